@@ -1,0 +1,32 @@
+#include "commands.hpp"
+
+#include <vector>
+
+namespace vellumark::cli {
+namespace {
+
+// One function per subcommand, each in its own file.
+using Registrar = Subcommand (*)(CLI::App&);
+constexpr Registrar kRegistrars[] = {
+    nullptr,  // placeholder so the table is never empty; skipped below
+};
+
+std::vector<Subcommand>& registered() {
+    static std::vector<Subcommand> rows;
+    return rows;
+}
+
+}  // namespace
+
+void add_subcommands(CLI::App& app) {
+    for (const Registrar r : kRegistrars)
+        if (r) registered().push_back(r(app));
+}
+
+int run_selected() {
+    for (const auto& row : registered())
+        if (row.app->parsed()) return row.run();
+    return kExitUsage;
+}
+
+}  // namespace vellumark::cli
