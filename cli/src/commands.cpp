@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "serve.hpp"
+
 namespace vellumark::cli {
 namespace {
 
@@ -9,6 +11,7 @@ namespace {
 using Registrar = Subcommand (*)(CLI::App&);
 constexpr Registrar kRegistrars[] = {
     nullptr,  // placeholder so the table is never empty; skipped below
+    add_serve_command,
 };
 
 std::vector<Subcommand>& registered() {
