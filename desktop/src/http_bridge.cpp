@@ -95,6 +95,8 @@ HttpResponse HttpBridge::handle(const HttpRequest& request) const {
 }
 
 HttpResponse HttpBridge::serve_file(const HttpRequest& request) const {
+    // Browsers ask for an icon unprompted; answering "nothing" keeps their consoles clean.
+    if (request.path == "/favicon.ico") return text_response(204, "");
     const PageFile* file = find_page_file(request.path);
     if (!file) return text_response(404, "Not Found\n");
     HttpResponse r;
