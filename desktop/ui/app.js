@@ -66,8 +66,14 @@
     return node;
   }
 
+  // Table cells hold their text in a block that is cut with an ellipsis (a table cell itself
+  // ignores max-width); the full text stays readable as the tooltip.
   function cell(text, className) {
-    return el('td', className, text);
+    const td = el('td', className);
+    const inner = el('div', 'cell', text);
+    if (text !== undefined && text !== null) inner.title = String(text);
+    td.append(inner);
+    return td;
   }
 
   function errorText(reason) {
@@ -405,6 +411,7 @@
     if (changesCache) return;
     call('get_changes').then(
       (changes) => {
+        if (changesCache) return; // a second opening's call answered after the first
         changesCache = changes || [];
         $('change-search').addEventListener('input', (e) => changesList.filter(e.target.value));
         changesList.set(changesCache);

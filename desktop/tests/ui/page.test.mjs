@@ -44,7 +44,8 @@ function compliance(status) {
 function dashboard(overrides = {}) {
   const files = [];
   for (let i = 0; i < 51; i++) {
-    files.push({ path: `src/file${String(i).padStart(2, '0')}.rs`, role: 'code', size: '1.0 KB', modified: '2026-12-15T10:00:00', hash: 'abcdef012345' });
+    const dir = i === 0 ? 'src/' + 'a-rather-long-directory-name/'.repeat(6) : 'src/';
+    files.push({ path: `${dir}file${String(i).padStart(2, '0')}.rs`, role: 'code', size: '1.0 KB', modified: '2026-12-15T10:00:00', hash: 'abcdef012345' });
   }
   files.push({ path: 'styles/site.css', role: 'style', size: '10 B', modified: '2026-12-15T10:00:00', hash: '111111111111' });
   files.push({ path: MARKUP, role: 'doc', size: '3 B', modified: '2026-12-15T10:00:00', hash: '222222222222' });
@@ -165,6 +166,11 @@ describe('page with an injected bridge', () => {
     const styleBadge = page.locator('#files-tbody .badge', { hasText: 'style' });
     assert.equal(await styleBadge.count(), 0); // on page 2
     await screenshot(page, 'files');
+    // A long path is cut with an ellipsis at 400 pixels instead of widening its column.
+    const longCell = await page.$eval('#files-tbody tr:first-child td.path', (td) =>
+      [td.firstChild.getBoundingClientRect().width, td.firstChild.scrollWidth > td.firstChild.clientWidth, getComputedStyle(td.firstChild).textOverflow]);
+    assert.ok(longCell[0] <= 400, 'cell width ' + longCell[0]);
+    assert.deepEqual(longCell.slice(1), [true, 'ellipsis']);
     await page.click('#files-pagination button:has-text("Next")');
     assert.equal(await page.textContent('#files-pagination .page-info'), 'Page 2 of 2');
     assert.equal((await rows(page, 'files-tbody')).length, 3);
