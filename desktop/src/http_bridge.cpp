@@ -126,11 +126,14 @@ HttpResponse HttpBridge::invoke(const HttpRequest& request) const {
     if (cmd == call.end() || !cmd->is_string())
         return text_response(400, "Bad Request: \"cmd\" must be a command name\n");
     const auto args_it = call.find("args");
-    const Json args = (args_it == call.end() || args_it->is_null()) ? Json::object() : *args_it;
+    const bool no_args = args_it == call.end() || args_it->is_null();
+    if (!no_args && !args_it->is_object())
+        return text_response(400, "Bad Request: \"args\" must be an object\n");
+    const Json args = no_args ? Json::object() : *args_it;
 
     const std::string name = cmd->get<std::string>();
     const std::optional<Reply> reply = table_.call(name, args);
-    if (!reply) return json_response(error_envelope("Unknown command: " + name));
+    if (!reply) return json_response(error_envelope("unknown command: " + name));
     if (!reply->ok) return json_response(error_envelope(reply->body));
     return json_response(R"({"ok":true,"value":)" + reply->body + "}");
 }

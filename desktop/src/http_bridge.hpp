@@ -9,7 +9,8 @@
 //                                               header X-Vellumark-Token: the session token
 //     200 {"ok":true,"value":<answer>}          the command succeeded
 //     200 {"ok":false,"error":"<text>"}         the command failed (or is not in the table)
-//     400 malformed JSON or no "cmd" text; 403 refused (see below); 413 body too large
+//     400 malformed JSON, no "cmd" text or "args" not an object; 403 refused (see below);
+//     413 body too large
 //
 // Any local process or web page can reach a loopback port, so every request must name the
 // server's own address in Host (127.0.0.1:PORT or localhost:PORT: defeats DNS rebinding), and a

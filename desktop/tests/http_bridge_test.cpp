@@ -70,7 +70,7 @@ TEST(HttpBridge, CommandCallsPassOnlyWithTokenHostAndOrigin) {
         const HttpResponse res = f.bridge.handle(r);
         EXPECT_EQ(res.status, c.status);
         if (c.status == 200) {
-            EXPECT_EQ(res.body, R"({"ok":false,"error":"Unknown command: no_such_command"})");
+            EXPECT_EQ(res.body, R"({"ok":false,"error":"unknown command: no_such_command"})");
         }
     }
 }
@@ -92,6 +92,7 @@ TEST(HttpBridge, BadBodiesAreRefusedBeforeAnyCommand) {
         {"too large", R"({"cmd":"x","pad":")" + std::string(kMaxRequestBody, 'x') + "\"}", 413},
         {"args absent", R"({"cmd":"no_such_command"})", 200},
         {"args null", R"({"cmd":"no_such_command","args":null})", 200},
+        {"args an array", R"({"cmd":"no_such_command","args":[]})", 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
