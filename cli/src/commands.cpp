@@ -11,11 +11,13 @@ using Registrar = Subcommand (*)(CLI::App&);
 
 // One function per subcommand, each in its own file.
 Subcommand add_scan(CLI::App& app);
+Subcommand add_watch(CLI::App& app);
 
 namespace {
 
 constexpr Registrar kRegistrars[] = {
     add_scan,
+    add_watch,
 };
 
 std::vector<Subcommand>& registered() {
