@@ -1,10 +1,9 @@
 #include "vellumark/local_provider.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 
@@ -39,15 +38,15 @@ TEST(ComponentOrder, PrefixComponentFirst) {
     EXPECT_TRUE(component_less("a/b.txt", "a.txt"));
     EXPECT_FALSE(component_less("a.txt", "a/b.txt"));
     EXPECT_TRUE(component_less("a", "a/b"));
-    EXPECT_TRUE(component_less("a/z", "a-b/c"));  // "-" (0x2D) > end of component
-    EXPECT_TRUE(component_less("B", "a"));          // bytes, not case-folded
-    EXPECT_TRUE(component_less("z", "\xC3\xA9"));   // unsigned bytes
+    EXPECT_TRUE(component_less("a/z", "a-b/c"));   // "-" (0x2D) > end of component
+    EXPECT_TRUE(component_less("B", "a"));         // bytes, not case-folded
+    EXPECT_TRUE(component_less("z", "\xC3\xA9"));  // unsigned bytes
     EXPECT_FALSE(component_less("a/b", "a/b"));
 }
 
 // A fixture tree holding every kind of entry the walk must handle.
 class LocalTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const fs::path r = dir.path();
         write_file(r / "src/main.py", "x = 1\n\n   \n");
@@ -65,7 +64,9 @@ protected:
         write_file(r / "notes.", "n");
         write_file(r / "build", "not a folder");
         write_file(r / "bad\xFF.txt", "bad name");
-        write_file(r / "\xFF" "dir/inner.md", "inner");
+        write_file(r / "\xFF"
+                       "dir/inner.md",
+                   "inner");
         write_file(r / "empty.js", "");
         fs::create_symlink(r / "a.txt", r / "link.txt");
         fs::create_symlink(r / "src", r / "linkdir");
@@ -79,9 +80,17 @@ TEST_F(LocalTree, ListsRegularFilesInComponentOrder) {
     const LocalProvider provider(dir.path(), std::nullopt, std::nullopt);
     const std::vector<FileEntry> entries = provider.list_files();  // must not block on the FIFO
     const std::vector<std::string> want = {
-        ".env.example", ".github/workflows/build.yml", "Main.PY",       "a/b.txt",
-        "a.txt",        "bad\xEF\xBF\xBD.txt",         "empty.js",      "notes.",
-        "src/main.py",  "\xEF\xBF\xBD" "dir/inner.md",
+        ".env.example",
+        ".github/workflows/build.yml",
+        "Main.PY",
+        "a/b.txt",
+        "a.txt",
+        "bad\xEF\xBF\xBD.txt",
+        "empty.js",
+        "notes.",
+        "src/main.py",
+        "\xEF\xBF\xBD"
+        "dir/inner.md",
     };
     EXPECT_EQ(paths_of(entries), want);
 
@@ -120,9 +129,9 @@ TEST_F(LocalTree, TimesComeFromTheFileWithNanoseconds) {
 
 TEST_F(LocalTree, DeletionsFollowTheSameRulesInByteOrder) {
     const LocalProvider provider(dir.path(), std::nullopt, std::nullopt);
-    const std::set<std::string> known = {"a.txt",   "a/b.txt",  "gone.txt",  "link.txt",
-                                         ".env",    "pipe.py",  "zzz/x.py",  "src/main.py",
-                                         "bad\xEF\xBF\xBD.txt"};
+    const std::set<std::string> known = {"a.txt",    "a/b.txt",     "gone.txt",
+                                         "link.txt", ".env",        "pipe.py",
+                                         "zzz/x.py", "src/main.py", "bad\xEF\xBF\xBD.txt"};
     const std::vector<std::string> want = {".env", "gone.txt", "link.txt", "pipe.py", "zzz/x.py"};
     EXPECT_EQ(provider.detect_deletions(known), want);
 }
@@ -141,9 +150,8 @@ TEST_F(LocalTree, PatternsAndEmptyListsFromSettings) {
               std::vector<std::string>{"a.txt"});
 
     // An explicitly present empty include list keeps nothing.
-    EXPECT_TRUE(LocalProvider(dir.path(), std::nullopt, std::vector<std::string>{})
-                    .list_files()
-                    .empty());
+    EXPECT_TRUE(
+        LocalProvider(dir.path(), std::nullopt, std::vector<std::string>{}).list_files().empty());
 }
 
 TEST_F(LocalTree, RootLinkIsFollowed) {
