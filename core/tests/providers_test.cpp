@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 namespace vellumark::providers {
@@ -97,6 +98,27 @@ TEST(ShouldSkip, RulesInOrder) {
         for (const auto& s : c.components) trace += s + "|";
         SCOPED_TRACE(trace);
         EXPECT_EQ(should_skip(c.components, c.extension, c.exclude, c.include), c.skip);
+    }
+}
+
+TEST(ShouldSkip, TheSkippedExtensionsInAnyCase) {
+    const char* skipped[] = {
+        ".pyc", ".pyo",   ".so",  ".dll", ".dylib", ".o",      ".a",      ".lib",  ".exe",
+        ".bin", ".class", ".jar", ".war", ".woff",  ".woff2",  ".ttf",    ".eot",  ".png",
+        ".jpg", ".jpeg",  ".gif", ".ico", ".svg",   ".webp",   ".bmp",    ".tiff", ".mp3",
+        ".mp4", ".wav",   ".avi", ".mov", ".mkv",   ".flac",   ".zip",    ".gz",   ".bz2",
+        ".xz",  ".tar",   ".7z",  ".rar", ".db",    ".sqlite", ".sqlite3"};
+    static_assert(std::size(skipped) == 43);
+    for (const char* ext : skipped) {
+        SCOPED_TRACE(ext);
+        std::string upper = ext;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(should_skip({std::string("f") + upper}, ext, std::nullopt, std::nullopt));
+        EXPECT_TRUE(should_skip({std::string("f") + upper}, upper, std::nullopt, std::nullopt));
+    }
+    for (const char* ext : {"", ".", ".c", ".txt", ".pdf", ".sqlite4", ".tgz", ".jp"}) {
+        SCOPED_TRACE(ext);
+        EXPECT_FALSE(should_skip({std::string("f") + ext}, ext, std::nullopt, std::nullopt));
     }
 }
 
