@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 namespace vellumark::providers {
@@ -18,7 +19,10 @@ TEST(Extension, Rule) {
         {"notes.", "."},
         {"README", ""},
         {"..x", ".x"},
-        {"FILE.\xC3\x84" "BC", ".\xC3\xA4" "bc"},  // Ä -> ä
+        {"FILE.\xC3\x84"
+         "BC",
+         ".\xC3\xA4"
+         "bc"},                                       // Ä -> ä
         {"a.\xCE\xA3\xCE\x9F", ".\xCF\x83\xCE\xBF"},  // ΣΟ -> σο
         // Full (not simple) mapping: İ becomes i + combining dot above.
         {"a.\xC4\xB0", ".i\xCC\x87"},
@@ -72,9 +76,9 @@ TEST(ShouldSkip, RulesInOrder) {
         {{"b.log.txt"}, ".txt", std::set<std::string>{"*.log"}, none, false},
         {{"a", "b.txt"}, ".txt", std::set<std::string>{"*"}, none, true},
         {{"docs", "README.md"}, ".md", std::set<std::string>{"README.md"}, none, true},
-        {{"a", "b"}, "", std::set<std::string>{"a/b"}, none, false},   // no path patterns
+        {{"a", "b"}, "", std::set<std::string>{"a/b"}, none, false},         // no path patterns
         {{"ab.log"}, ".log", std::set<std::string>{"a*.log"}, none, false},  // no inner "*"
-        {{"x.py"}, ".py", std::set<std::string>{"X.py"}, none, false},  // case-sensitive
+        {{"x.py"}, ".py", std::set<std::string>{"X.py"}, none, false},       // case-sensitive
         // 5. inclusion patterns
         {{"src", "main.py"}, ".py", none, std::set<std::string>{"src"}, false},
         {{"lib", "src", "x.py"}, ".py", none, std::set<std::string>{"src"}, false},
@@ -94,6 +98,27 @@ TEST(ShouldSkip, RulesInOrder) {
         for (const auto& s : c.components) trace += s + "|";
         SCOPED_TRACE(trace);
         EXPECT_EQ(should_skip(c.components, c.extension, c.exclude, c.include), c.skip);
+    }
+}
+
+TEST(ShouldSkip, TheSkippedExtensionsInAnyCase) {
+    const char* skipped[] = {
+        ".pyc", ".pyo",   ".so",  ".dll", ".dylib", ".o",      ".a",      ".lib",  ".exe",
+        ".bin", ".class", ".jar", ".war", ".woff",  ".woff2",  ".ttf",    ".eot",  ".png",
+        ".jpg", ".jpeg",  ".gif", ".ico", ".svg",   ".webp",   ".bmp",    ".tiff", ".mp3",
+        ".mp4", ".wav",   ".avi", ".mov", ".mkv",   ".flac",   ".zip",    ".gz",   ".bz2",
+        ".xz",  ".tar",   ".7z",  ".rar", ".db",    ".sqlite", ".sqlite3"};
+    static_assert(std::size(skipped) == 43);
+    for (const char* ext : skipped) {
+        SCOPED_TRACE(ext);
+        std::string upper = ext;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(should_skip({std::string("f") + upper}, ext, std::nullopt, std::nullopt));
+        EXPECT_TRUE(should_skip({std::string("f") + upper}, upper, std::nullopt, std::nullopt));
+    }
+    for (const char* ext : {"", ".", ".c", ".txt", ".pdf", ".sqlite4", ".tgz", ".jp"}) {
+        SCOPED_TRACE(ext);
+        EXPECT_FALSE(should_skip({std::string("f") + ext}, ext, std::nullopt, std::nullopt));
     }
 }
 
@@ -146,7 +171,10 @@ struct LineCase {
     std::size_t size;
     std::uint64_t want;
 };
-#define LC(s, n) LineCase{s, sizeof(s) - 1, n}
+#define LC(s, n)            \
+    LineCase {              \
+        s, sizeof(s) - 1, n \
+    }
 
 const LineCase kLineCases[] = {
     LC("", 0),
@@ -159,19 +187,19 @@ const LineCase kLineCases[] = {
     LC("\r\n\r\n", 0),
     LC("a\rb", 1),
     LC("\t\v\f \r\n", 0),
-    LC("\xC2\xA0\n\xE3\x80\x80\n", 0),                   // NBSP, ideographic space
+    LC("\xC2\xA0\n\xE3\x80\x80\n", 0),  // NBSP, ideographic space
     LC("\xC2\x85\n\xE2\x80\xA8\xE2\x80\xA9\n\xE2\x80\xAF\n\xE1\x9A\x80", 0),  // NEL, LS, PS, ...
-    LC("\xE2\x80\x8B\n", 1),                              // zero-width space is not White_Space
-    LC("\xEF\xBF\xBD\n", 1),                              // U+FFFD itself
+    LC("\xE2\x80\x8B\n", 1),  // zero-width space is not White_Space
+    LC("\xEF\xBF\xBD\n", 1),  // U+FFFD itself
     LC("\xFF\n", 1),
     LC("  \x80  \n", 1),
-    LC("\xE3\x80\n", 1),                                  // cut sequence before LF
-    LC("\xE3\x80", 1),                                    // cut sequence at the end
+    LC("\xE3\x80\n", 1),  // cut sequence before LF
+    LC("\xE3\x80", 1),    // cut sequence at the end
     LC("\xC2", 1),
-    LC("\xED\xA0\x80\n", 1),                              // surrogate
-    LC("\xE0\x80\x80\n", 1),                              // overlong
-    LC("\xF4\x90\x80\x80\n", 1),                          // beyond U+10FFFF
-    LC("\xF0\x9F\x98\x80\n \n\xC3\xA9", 2),               // emoji, é
+    LC("\xED\xA0\x80\n", 1),                 // surrogate
+    LC("\xE0\x80\x80\n", 1),                 // overlong
+    LC("\xF4\x90\x80\x80\n", 1),             // beyond U+10FFFF
+    LC("\xF0\x9F\x98\x80\n \n\xC3\xA9", 2),  // emoji, é
     LC("\xE3\x80\x80\xE3\x80 \n", 1),
 };
 
@@ -184,7 +212,7 @@ TEST(CountLines, Table) {
 }
 
 TEST(CountLines, OnlyTheCountedExtensions) {
-    const char* counted[] = {".py", ".js", ".ts",  ".go",  ".rs",  ".sh",  ".rb",
+    const char* counted[] = {".py",  ".js",  ".ts",  ".go",  ".rs",  ".sh",   ".rb",
                              ".tsx", ".jsx", ".sql", ".css", ".php", ".java", ".html"};
     for (const char* ext : counted) {
         SCOPED_TRACE(ext);
@@ -226,9 +254,22 @@ TEST(LineCounter, EveryBlockSplitMatchesCountLines) {
 // Random mixes of the fragments that matter (white space of every width, cut and invalid
 // sequences, CR, LF) split at random points, against the whole-content rule.
 TEST(LineCounter, RandomContentAndSplits) {
-    const std::string_view fragments[] = {"\n", "\r", " ", "\t", "a", "\xC2\xA0", "\xE3\x80\x80",
-                                          "\xE2\x80\xA8", "\xE3", "\x80", "\xF0\x9F", "\xFF",
-                                          "\xC2", "\xED\xA0\x80", "\xF0\x9F\x98\x80", "\xC3\xA9"};
+    const std::string_view fragments[] = {"\n",
+                                          "\r",
+                                          " ",
+                                          "\t",
+                                          "a",
+                                          "\xC2\xA0",
+                                          "\xE3\x80\x80",
+                                          "\xE2\x80\xA8",
+                                          "\xE3",
+                                          "\x80",
+                                          "\xF0\x9F",
+                                          "\xFF",
+                                          "\xC2",
+                                          "\xED\xA0\x80",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xC3\xA9"};
     std::mt19937 rng(12345);
     for (int round = 0; round < 3000; ++round) {
         std::string content;
@@ -236,7 +277,8 @@ TEST(LineCounter, RandomContentAndSplits) {
         for (int k = 0; k < n; ++k) content += fragments[rng() % std::size(fragments)];
         std::vector<std::size_t> cuts;
         if (!content.empty())
-            for (std::size_t k = rng() % 5; k > 0; --k) cuts.push_back(rng() % (content.size() + 1));
+            for (std::size_t k = rng() % 5; k > 0; --k)
+                cuts.push_back(rng() % (content.size() + 1));
         std::sort(cuts.begin(), cuts.end());
         ASSERT_EQ(stream_count(content, cuts), *count_lines(content, ".js"))
             << testing::PrintToString(content);
