@@ -194,6 +194,7 @@ Result<HarvestResult> harvest(sqlite::Connection& conn, const std::filesystem::p
                               const providers::StorageProvider& provider, const Options& options) {
     auto lock = scan_lock::ScanLock::acquire(root, options.on_lock_wait);
     if (!lock) return std::unexpected(DbError::io(lock.error()));
+    // See LedgerWriter::open: a bigger page cache for large groups; no effect on the data.
     (void)conn.exec("PRAGMA cache_size=-65536");
 
     const auto start = Clock::now();
