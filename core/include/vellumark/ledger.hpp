@@ -102,6 +102,8 @@ nlohmann::ordered_json to_json(const ChainVerification& verification);
 // chain tip unchanged. Should SQLite itself have rolled the group back (a full disk, an I/O
 // error), the writer remembers it and `commit` fails, so the caller never commits rows whose
 // entries were lost.
+//
+// A moved-from writer may only be destroyed or assigned to.
 class LedgerWriter {
 public:
     // One connection through `db::get_ledger_connection` (creating directory, file and table).
