@@ -118,7 +118,8 @@ public:
     std::expected<void, DbError> append(std::string_view event_type,
                                         std::string_view source_label,
                                         const nlohmann::json& details);
-    // Commits the open group (nothing to do when none is open).
+    // Commits the open group (nothing to do when none is open). On failure the group's entries
+    // are dropped (rolled back) and the error is returned; the next append starts afresh.
     std::expected<void, DbError> commit();
     // Drops the open group's entries.
     void rollback();
