@@ -201,9 +201,10 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
 Connection::~Connection() { close(); }
 
 void Connection::close() {
-    // Statements first: a handle closed with live statements would linger as a zombie.
+    // Cached statements first. A statement from `prepare` that outlives its connection keeps the
+    // handle alive as a zombie until it is finalized (close_v2), instead of leaking it.
     cache_.clear();
-    if (db_) sqlite3_close(db_);
+    if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
 

@@ -102,6 +102,8 @@ nlohmann::ordered_json to_json(const ChainVerification& verification);
 // chain tip unchanged. Should SQLite itself have rolled the group back (a full disk, an I/O
 // error), the writer remembers it and `commit` fails, so the caller never commits rows whose
 // entries were lost.
+//
+// A moved-from writer may only be destroyed or assigned to.
 class LedgerWriter {
 public:
     // One connection through `db::get_ledger_connection` (creating directory, file and table).
@@ -116,7 +118,8 @@ public:
     std::expected<void, DbError> append(std::string_view event_type,
                                         std::string_view source_label,
                                         const nlohmann::json& details);
-    // Commits the open group (nothing to do when none is open).
+    // Commits the open group (nothing to do when none is open). On failure the group's entries
+    // are dropped (rolled back) and the error is returned; the next append starts afresh.
     std::expected<void, DbError> commit();
     // Drops the open group's entries.
     void rollback();
