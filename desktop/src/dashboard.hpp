@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "vellumark/sqlite.hpp"
 
 namespace vellumark::app {
 
@@ -102,5 +103,10 @@ std::vector<ComplianceEntry> compliance_mapping(std::uint64_t files, std::uint64
 std::int64_t chain_days(std::string_view timestamp, std::chrono::system_clock::time_point now);
 
 Result<DashboardData> get_dashboard_data(AppState& state);
+
+// Shared with the history commands: a database error as the user sees it, and the scan history
+// (at most 50 rows, latest first, ties in time broken by the higher id).
+std::string db_error_text(const sqlite::Error& error);
+Result<std::vector<HarvestEntry>> read_harvest_history(sqlite::Connection& connection);
 
 }  // namespace vellumark::app
