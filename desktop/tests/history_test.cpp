@@ -267,6 +267,7 @@ TEST_F(HistoryTest, ReportTextByteForByte) {
 
 TEST_F(HistoryTest, ReportOfASourceWithoutLedger) {
     const auto folder = activate("bare");
+    provenance(folder);  // the schema of a set-up source, and no ledger
     const auto path = ok("export_report").get<std::string>();
     const auto report = json::parse(vellumark::testing::read_file(path));
     EXPECT_EQ(report["events"], json::array());
