@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "rpc.hpp"
 #include "serve.hpp"
+#include "source_commands.hpp"
 
 namespace vellumark::cli {
 namespace {
@@ -20,6 +22,7 @@ namespace {
 constexpr Registrar kRegistrars[] = {
     add_scan,
     add_watch,
+    add_verify, add_export, add_changes, add_history, add_sources, add_rpc,
     add_serve_command,
 };
 
