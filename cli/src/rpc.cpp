@@ -8,13 +8,14 @@
 // A line that is not such an object is answered with an error and the loop goes on; end of
 // input ends the process with status 0. Every answer is flushed at once, so a caller may wait
 // for it before it writes the next line.
+#include "rpc.hpp"
+
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "commands.hpp"
 #include "dispatch.hpp"
-#include "rpc.hpp"
 
 namespace vellumark::cli {
 namespace {
@@ -36,8 +37,7 @@ std::string rpc_answer(const app::CommandTable& table, const std::string& line) 
     const auto args = request.find("args");
     if (args != request.end() && !args->is_object())
         return error_line("invalid request: \"args\" must be an object");
-    const auto reply =
-        table.call(name, args == request.end() ? json::object() : *args);
+    const auto reply = table.call(name, args == request.end() ? json::object() : *args);
     if (!reply) return error_line("unknown command: " + name);
     if (!reply->ok) return error_line(reply->body);
     return "{\"result\":" + reply->body + "}";

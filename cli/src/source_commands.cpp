@@ -2,16 +2,18 @@
 // runs the desktop program's command on an AppState whose active source is the given folder, so
 // answers, limits and error texts are those of the dashboard; `--json` prints the command's
 // answer exactly as the command table sends it.
+#include "source_commands.hpp"
+
+#include <fmt/core.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <fmt/core.h>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "commands.hpp"
 #include "history.hpp"
-#include "source_commands.hpp"
 #include "vellumark/config.hpp"
 #include "vellumark/files.hpp"
 
@@ -47,8 +49,8 @@ struct PathOptions {
     bool json = false;
 };
 
-CLI::App* add_path_command(CLI::App& app, const char* name, const char* about,
-                           PathOptions& options, bool with_json) {
+CLI::App* add_path_command(CLI::App& app, const char* name, const char* about, PathOptions& options,
+                           bool with_json) {
     CLI::App* sub = app.add_subcommand(name, about);
     sub->add_option("PATH", options.path, "The source folder")->required();
     if (with_json) sub->add_flag("--json", options.json, "Print the JSON answer");
@@ -71,11 +73,12 @@ int run_verify(const PathOptions& options) {
             range = fmt::format(", seq {} ({}) to seq {} ({})", v.first->seq, v.first->timestamp,
                                 v.last->seq, v.last->timestamp);
         if (*v.valid) {
-            std::printf("Chain VALID: %llu entries%s\n",
-                        static_cast<unsigned long long>(v.entries), range.c_str());
+            std::printf("Chain VALID: %llu entries%s\n", static_cast<unsigned long long>(v.entries),
+                        range.c_str());
         } else {
             std::string seqs;
-            for (const auto seq : v.breaks) seqs += (seqs.empty() ? "" : ", ") + std::to_string(seq);
+            for (const auto seq : v.breaks)
+                seqs += (seqs.empty() ? "" : ", ") + std::to_string(seq);
             std::printf("Chain BROKEN: %llu entries%s; breaks at seq %s\n",
                         static_cast<unsigned long long>(v.entries), range.c_str(), seqs.c_str());
         }

@@ -132,10 +132,10 @@ Expected<json> read_files(sqlite::Connection& provenance) {
         const auto role = statement->column_text_opt(4);
         if (!role) return fail(role.error());
         files.push_back(json{{"content_hash", optional_text(*hash)},
-                         {"file_path", *path},
-                         {"last_modified", optional_text(*modified)},
-                         {"role", optional_text(*role)},
-                         {"size_bytes", *size ? json(**size) : json()}});
+                             {"file_path", *path},
+                             {"last_modified", optional_text(*modified)},
+                             {"role", optional_text(*role)},
+                             {"size_bytes", *size ? json(**size) : json()}});
     }
     return files;
 }

@@ -35,7 +35,7 @@ inline constexpr const char* kSourceNotFound = "Source not found";
 inline constexpr const char* kNotADirectory = "Not a directory: ";
 
 class AppState {
-public:
+  public:
     AppState() = default;
     // A state whose active source is already set, for tools that work on one given folder.
     explicit AppState(std::string active_source) : active_source_(std::move(active_source)) {}
@@ -45,7 +45,7 @@ public:
     // The held lock. Destroying it while an exception unwinds through its holder sets the
     // damaged mark, so a command that failed half-way poisons the state for everyone after it.
     class Lock {
-    public:
+      public:
         Lock(Lock&& other) noexcept;
         Lock& operator=(Lock&&) = delete;
         ~Lock();
@@ -53,7 +53,7 @@ public:
         const std::optional<std::string>& active_source() const { return state_->active_source_; }
         void set_active_source(std::string path) { state_->active_source_ = std::move(path); }
 
-    private:
+      private:
         friend class AppState;
         explicit Lock(AppState& state);
         AppState* state_;
@@ -64,7 +64,7 @@ public:
     // Takes the lock, waiting for the command that holds it; kPoisoned when it is damaged.
     Result<Lock> lock();
 
-private:
+  private:
     std::mutex mutex_;
     std::optional<std::string> active_source_;
     bool damaged_ = false;

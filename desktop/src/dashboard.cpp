@@ -1,8 +1,9 @@
 #include "dashboard.hpp"
 
+#include <fmt/core.h>
+
 #include <cctype>
 #include <ctime>
-#include <fmt/core.h>
 
 #include "vellumark/db.hpp"
 #include "vellumark/ledger.hpp"
@@ -273,9 +274,8 @@ Result<void> read_files(sqlite::Connection& connection, DashboardData& data) {
         entry.hash = hash->has_value() ? text::first_chars(**hash, 12) : "";
         entry.size = format_size(size->value_or(0));
         entry.modified = modified->has_value() ? text::first_chars(**modified, 19) : "";
-        entry.role = role->has_value()
-                         ? **role
-                         : providers::classify_role(*path, extension->value_or(""));
+        entry.role =
+            role->has_value() ? **role : providers::classify_role(*path, extension->value_or(""));
         entry.path = std::move(*path);
         ++data.role_counts[entry.role];
         total += size->value_or(0);
@@ -385,8 +385,8 @@ Result<DashboardData> get_dashboard_data(AppState& state) {
         data.first_event = text::first_chars(*earliest, 19);
         data.chain_days = chain_days(*earliest, now);
     }
-    data.compliance = compliance_mapping(data.file_count, verification.entries,
-                                         verification.valid, !data.harvests.empty());
+    data.compliance = compliance_mapping(data.file_count, verification.entries, verification.valid,
+                                         !data.harvests.empty());
     return data;
 }
 

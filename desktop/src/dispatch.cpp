@@ -1,9 +1,10 @@
 #include "dispatch.hpp"
 
+#include <fmt/core.h>
+
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <fmt/core.h>
 #include <limits>
 
 #include "commands.hpp"
@@ -22,8 +23,12 @@ std::string compact(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-Reply answer(const ordered_json& value) { return Reply{true, compact(value)}; }
-Reply failure(std::string text) { return Reply{false, std::move(text)}; }
+Reply answer(const ordered_json& value) {
+    return Reply{true, compact(value)};
+}
+Reply failure(std::string text) {
+    return Reply{false, std::move(text)};
+}
 
 template <class T>
 Reply answer(const Result<T>& result) {
@@ -70,8 +75,8 @@ Result<std::optional<std::uint32_t>> u32_field(const json& object, std::string_v
     const auto it = object.find(field);
     if (it == object.end() || it->is_null()) return std::nullopt;
     if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
-        return std::unexpected(fmt::format("field `{}`: invalid type: {}, expected u32", field,
-                                           type_name(*it)));
+        return std::unexpected(
+            fmt::format("field `{}`: invalid type: {}, expected u32", field, type_name(*it)));
     const auto value = it->get<std::uint64_t>();
     if (value > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(
@@ -155,7 +160,9 @@ const Row* find(std::string_view name) {
 
 }  // namespace
 
-bool CommandTable::has(std::string_view name) const { return find(name) != nullptr; }
+bool CommandTable::has(std::string_view name) const {
+    return find(name) != nullptr;
+}
 
 std::optional<Reply> CommandTable::call(std::string_view name, const nlohmann::json& args) const {
     const Row* row = find(name);

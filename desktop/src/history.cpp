@@ -34,10 +34,9 @@ Result<std::vector<ChangeEntry>> get_changes(AppState& state) {
         if (!hash) return std::unexpected(db_error_text(hash.error()));
         auto workstation = statement->column_text_opt(5);
         if (!workstation) return std::unexpected(db_error_text(workstation.error()));
-        changes.push_back({*seq, text::first_chars(*timestamp, 19), std::move(*type),
-                           source->value_or(""),
-                           hash->has_value() ? text::first_chars(**hash, 12) : "",
-                           workstation->value_or("")});
+        changes.push_back(
+            {*seq, text::first_chars(*timestamp, 19), std::move(*type), source->value_or(""),
+             hash->has_value() ? text::first_chars(**hash, 12) : "", workstation->value_or("")});
     }
     return changes;
 }

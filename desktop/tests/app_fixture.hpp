@@ -25,7 +25,7 @@ using vellumark::testing::ScopedHome;
 using vellumark::testing::TempDir;
 
 class AppTest : public ::testing::Test {
-protected:
+  protected:
     TempDir home_;
     ScopedHome scoped_home_{home_.path()};
     TempDir work_;
@@ -95,9 +95,9 @@ inline std::string append_entry(const std::string& folder, const FixtureEntry& e
     }
     const std::string content = e.summary ? hash::sha256_bytes(*e.summary) : "";
     const std::string result = hash::sha256_bytes(e.event_type + ":" + e.timestamp);
-    const std::string chain = hash::sha256_bytes(e.entry_id + "|" + e.timestamp + "|" +
-                                                 e.event_type + "|" + content + "|" + result +
-                                                 "|" + prev);
+    const std::string chain =
+        hash::sha256_bytes(e.entry_id + "|" + e.timestamp + "|" + e.event_type + "|" + content +
+                           "|" + result + "|" + prev);
     auto insert = ledger->prepare(
         "INSERT INTO ledger (entry_id, timestamp, event_type, source, content_hash, result_hash, "
         "prev_hash, chain_hash, summary, workstation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
@@ -105,8 +105,9 @@ inline std::string append_entry(const std::string& folder, const FixtureEntry& e
     EXPECT_TRUE(insert.has_value());
     const std::optional<std::string> content_column =
         e.summary ? std::optional<std::string>(content) : std::nullopt;
-    EXPECT_TRUE(insert->bind_all(e.entry_id, e.timestamp, e.event_type, e.source, content_column,
-                                 result, prev, chain, e.summary, e.workstation)
+    EXPECT_TRUE(insert
+                    ->bind_all(e.entry_id, e.timestamp, e.event_type, e.source, content_column,
+                               result, prev, chain, e.summary, e.workstation)
                     .has_value());
     EXPECT_TRUE(insert->run().has_value());
     return chain;

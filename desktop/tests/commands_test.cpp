@@ -12,8 +12,8 @@ namespace vellumark::app::testing {
 namespace {
 
 constexpr const char* kStateCommands[] = {
-    "run_harvest", "verify_chain",        "get_settings",  "save_settings",
-    "get_dashboard_data", "get_changes", "get_harvest_history", "export_report"};
+    "run_harvest",        "verify_chain", "get_settings",        "save_settings",
+    "get_dashboard_data", "get_changes",  "get_harvest_history", "export_report"};
 
 // Valid arguments for each command, so that only the state decides the answer.
 json valid_args(const std::string& name) {
@@ -86,8 +86,8 @@ TEST_F(CommandTableTest, DecodesArgumentsBeforeTheCommandRuns) {
     }
     // Extra keys are ignored, and commands without arguments take any object.
     EXPECT_EQ(error("get_settings", {{"path", 1}, {"settings", "x"}}), "No source configured");
-    EXPECT_EQ(error("save_settings", {{"settings", {{"interval_minutes", nullptr}, {"x", 1}}},
-                                      {"extra", true}}),
+    EXPECT_EQ(error("save_settings",
+                    {{"settings", {{"interval_minutes", nullptr}, {"x", 1}}}, {"extra", true}}),
               "No source configured");
 }
 

@@ -18,9 +18,15 @@ TEST(FormatSize, UnitsAndRounding) {
         std::int64_t bytes;
         const char* text;
     } cases[] = {
-        {0, "0 B"},           {-5, "-5 B"},           {1023, "1023 B"},
-        {1024, "1.0 KB"},     {1536, "1.5 KB"},       {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},  {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"},
+        {0, "0 B"},
+        {-5, "-5 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},
+        {1073741823, "1024.0 MB"},
+        {1073741824, "1.00 GB"},
         {5905580032, "5.50 GB"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
@@ -42,9 +48,8 @@ TEST(ComplianceMapping, CoverageNeedsAValidChainWithFilesAndEntries) {
         bool scans;
         std::vector<std::string> expected;
     } cases[] = {
-        {3, 5, true, true, all},          {3, 5, true, false, no_scan},
-        {3, 5, false, true, none},        {3, 5, std::nullopt, true, none},
-        {0, 5, true, true, none},         {3, 0, true, true, none},
+        {3, 5, true, true, all},          {3, 5, true, false, no_scan}, {3, 5, false, true, none},
+        {3, 5, std::nullopt, true, none}, {0, 5, true, true, none},     {3, 0, true, true, none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.files << " " << c.entries << " " << c.scans);
@@ -69,10 +74,14 @@ TEST(ChainDays, WholeDaysTowardZero) {
         const char* timestamp;
         std::int64_t days;
     } cases[] = {
-        {"2025-03-01T00:00:00.000000Z", 2},  {"2025-03-02T12:00:00.5Z", 0},
-        {"2025-03-01T12:00:00+02:00", 2},    {"2025-03-03T23:59:59Z", 0},
-        {"2025-03-05T00:00:00Z", -1},        {"2025-03-01 00:00:00", 0},
-        {"not a time", 0},                   {"", 0},
+        {"2025-03-01T00:00:00.000000Z", 2},
+        {"2025-03-02T12:00:00.5Z", 0},
+        {"2025-03-01T12:00:00+02:00", 2},
+        {"2025-03-03T23:59:59Z", 0},
+        {"2025-03-05T00:00:00Z", -1},
+        {"2025-03-01 00:00:00", 0},
+        {"not a time", 0},
+        {"", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(chain_days(c.timestamp, now), c.days) << c.timestamp;
 }
@@ -80,10 +89,10 @@ TEST(ChainDays, WholeDaysTowardZero) {
 using DashboardTest = AppTest;
 
 const std::vector<std::string> kKeys = {
-    "generated",     "version",      "target",         "deployment_name", "chain_valid",
-    "total_links",   "genesis_hash", "terminal_hash",  "first_event",     "chain_days",
-    "file_count",    "event_count",  "total_size",     "role_counts",     "event_types",
-    "harvests",      "files",        "recent",         "compliance",      "interval_minutes",
+    "generated",      "version",      "target",        "deployment_name", "chain_valid",
+    "total_links",    "genesis_hash", "terminal_hash", "first_event",     "chain_days",
+    "file_count",     "event_count",  "total_size",    "role_counts",     "event_types",
+    "harvests",       "files",        "recent",        "compliance",      "interval_minutes",
     "snapshot_retain"};
 
 std::vector<std::string> keys(const json& object) {

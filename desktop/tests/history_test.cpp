@@ -24,7 +24,7 @@ const FixtureEntry kEntries[] = {
 };
 
 class HistoryTest : public AppTest {
-protected:
+  protected:
     // A source with two file rows and the four entries above; their chain hashes in `chain_`.
     std::string populate(const std::string& name) {
         const auto folder = activate(name);
@@ -46,7 +46,8 @@ protected:
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    for (auto pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size()))
         text.replace(pos, from.size(), to);
     return text;
 }
@@ -58,15 +59,18 @@ TEST_F(HistoryTest, ChangesListEveryEntryNewestFirst) {
     };
     EXPECT_EQ(call("get_changes").body,
               R"([{"seq":4,"time":"2025-03-01T10:00:03","type":"chain_verified","file":"tool",)"
-              R"("hash":")" + short_hash("not json") + R"(","actor":"host-2"},)"
-              R"({"seq":3,"time":"2025-03-01T10:00:02","type":"harvest_completed","file":"",)"
-              R"("hash":"","actor":""},)"
-              R"({"seq":2,"time":"2025-03-01T10:00:01","type":"file_deleted",)"
-              R"("file":"provenance.harvest","hash":")" + short_hash(*kEntries[1].summary) +
+              R"("hash":")" +
+                  short_hash("not json") +
+                  R"(","actor":"host-2"},)"
+                  R"({"seq":3,"time":"2025-03-01T10:00:02","type":"harvest_completed","file":"",)"
+                  R"("hash":"","actor":""},)"
+                  R"({"seq":2,"time":"2025-03-01T10:00:01","type":"file_deleted",)"
+                  R"("file":"provenance.harvest","hash":")" +
+                  short_hash(*kEntries[1].summary) +
                   R"(","actor":""},)"
-              R"({"seq":1,"time":"2025-03-01T10:00:00","type":"file_created",)"
-              R"("file":"provenance.harvest","hash":")" + short_hash(*kEntries[0].summary) +
-                  R"(","actor":"host-1"}])");
+                  R"({"seq":1,"time":"2025-03-01T10:00:00","type":"file_created",)"
+                  R"("file":"provenance.harvest","hash":")" +
+                  short_hash(*kEntries[0].summary) + R"(","actor":"host-1"}])");
 
     // A source without a ledger gets an empty one.
     const auto fresh = activate("fresh");
@@ -97,8 +101,9 @@ TEST_F(HistoryTest, HistoryIsLatestFirstWithTiesBrokenByIdAndCappedAtFifty) {
     EXPECT_EQ(ok("get_dashboard_data")["harvests"], history);
 
     for (int i = 0; i < 50; ++i)
-        exec(db, "INSERT INTO metadata_harvests (repo_root, harvested_at) VALUES ('r', "
-                 "'2024-01-01 00:00:00')");
+        exec(db,
+             "INSERT INTO metadata_harvests (repo_root, harvested_at) VALUES ('r', "
+             "'2024-01-01 00:00:00')");
     EXPECT_EQ(ok("get_harvest_history").size(), 50u);
 
     exec(db, "UPDATE metadata_harvests SET duration_ms = 'slow' WHERE id = 3");
@@ -244,14 +249,16 @@ TEST_F(HistoryTest, ReportTextByteForByte) {
     const auto folder = populate("src");
     const auto report_path = (config::data_dir(folder) / "compliance-report.json").string();
     std::string expected = replace_all(kReport, "@dir", folder);
-    for (int i = 0; i < 4; ++i) expected = replace_all(expected, "@" + std::to_string(i + 1), chain_[i]);
+    for (int i = 0; i < 4; ++i)
+        expected = replace_all(expected, "@" + std::to_string(i + 1), chain_[i]);
 
     // Twice: the second report replaces the first and answers the same path.
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(call("export_report").body, json(report_path).dump());
         std::string text = vellumark::testing::read_file(report_path);
         std::smatch generated;
-        ASSERT_TRUE(std::regex_search(text, generated, std::regex(R"re("generated_at": "([^"]*)")re")));
+        ASSERT_TRUE(
+            std::regex_search(text, generated, std::regex(R"re("generated_at": "([^"]*)")re")));
         EXPECT_TRUE(std::regex_match(
             generated[1].str(),
             std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
@@ -272,9 +279,11 @@ TEST_F(HistoryTest, ReportOfASourceWithoutLedger) {
     const auto report = json::parse(vellumark::testing::read_file(path));
     EXPECT_EQ(report["events"], json::array());
     EXPECT_EQ(report["file_inventory"], json::array());
-    EXPECT_EQ(report["chain_verification"],
-              (json{{"breaks", json::array()}, {"genesis_hash", nullptr}, {"terminal_hash", nullptr},
-                    {"total_links", 0}, {"verified", false}}));
+    EXPECT_EQ(report["chain_verification"], (json{{"breaks", json::array()},
+                                                  {"genesis_hash", nullptr},
+                                                  {"terminal_hash", nullptr},
+                                                  {"total_links", 0},
+                                                  {"verified", false}}));
     EXPECT_EQ(report["report_metadata"]["chain_status"], "BROKEN");
     EXPECT_EQ(report["report_metadata"]["total_events"], 0);
     EXPECT_EQ(report["report_metadata"]["reporting_period"], (json{{"end", ""}, {"start", ""}}));
@@ -290,18 +299,25 @@ TEST_F(HistoryTest, TimeLimitsSelectEventsButNotTheWholeLedgerFacts) {
         const char* period_start;
         const char* period_end;
     } cases[] = {
-        {"2099-01-01T00:00:00.000000Z", std::nullopt, {}, "2099-01-01T00:00:00.000000Z",
+        {"2099-01-01T00:00:00.000000Z",
+         std::nullopt,
+         {},
+         "2099-01-01T00:00:00.000000Z",
          "2025-03-01T10:00:03.000004Z"},
         {std::nullopt, "2025-03-01", {}, "2025-03-01T10:00:00.000001Z", "2025-03-01"},
-        {"2025-03-01T10:00:01.000002Z", "2025-03-01T10:00:02.000003Z", {2, 3},
-         "2025-03-01T10:00:01.000002Z", "2025-03-01T10:00:02.000003Z"},
+        {"2025-03-01T10:00:01.000002Z",
+         "2025-03-01T10:00:02.000003Z",
+         {2, 3},
+         "2025-03-01T10:00:01.000002Z",
+         "2025-03-01T10:00:02.000003Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.period_start);
         ASSERT_EQ(write_report(folder, out, c.start, c.end), out.string());
         const auto report = json::parse(vellumark::testing::read_file(out));
         std::vector<int> sequences;
-        for (const auto& event : report["events"]) sequences.push_back(event["sequence"].get<int>());
+        for (const auto& event : report["events"])
+            sequences.push_back(event["sequence"].get<int>());
         EXPECT_EQ(sequences, c.sequences);
         EXPECT_EQ(report["report_metadata"]["total_events"], c.sequences.size());
         EXPECT_EQ(report["report_metadata"]["reporting_period"],

@@ -58,9 +58,9 @@ TEST_F(ScanTest, RunHarvestAnswersTheSevenCounters) {
     const auto answer = nlohmann::ordered_json::parse(reply.body);
     std::vector<std::string> order;
     for (const auto& [key, value] : answer.items()) order.push_back(key);
-    EXPECT_EQ(order, (std::vector<std::string>{"harvest_id", "files_total", "files_new",
-                                               "files_updated", "files_deleted", "files_skipped",
-                                               "duration_ms"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"harvest_id", "files_total", "files_new", "files_updated",
+                                        "files_deleted", "files_skipped", "duration_ms"}));
     EXPECT_EQ(answer["harvest_id"], 2);
     EXPECT_EQ(answer["files_total"], 1);
     EXPECT_EQ(answer["files_updated"], 1);
