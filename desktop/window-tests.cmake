@@ -1,0 +1,1 @@
+# real-window tests: added below
