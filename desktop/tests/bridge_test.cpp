@@ -59,8 +59,8 @@ TEST(BridgeCall, AnswersUnknownNamesAndEscapedFaultsAsErrorText) {
         {"echo", true, R"({"a":1})"},
         {"fails", false, "Chemin «introuvable» \"x\""},  // error texts pass unchanged
         {"throws", false, "disk on fire"},
-        {"Echo", false, "command Echo not found"},      // names are case-sensitive
-        {"no_such", false, "command no_such not found"},
+        {"Echo", false, "unknown command: Echo"},  // names are case-sensitive
+        {"no_such", false, "unknown command: no_such"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -78,7 +78,7 @@ std::expected<BridgeMessage, std::string> decode_message(std::string_view text) 
 Answer answer_call(const Dispatcher& dispatcher, const InvokeCall& call) {
     try {
         if (auto answer = dispatcher(call.name, call.args)) return *answer;
-        return Answer{false, "command " + call.name + " not found"};
+        return Answer{false, "unknown command: " + call.name};
     } catch (const std::exception& e) {
         return Answer{false, e.what()};
     } catch (...) {

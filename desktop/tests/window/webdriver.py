@@ -55,6 +55,16 @@ class Session:
                 raise TimeoutError(f"timed out waiting for: {script}")
             time.sleep(interval)
 
+    def find(self, css):
+        value = self._call("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(value.values()))
+
+    def click(self, css):
+        return self._call("POST", f"/element/{self.find(css)}/click", {})
+
+    def send_keys(self, css, text):
+        return self._call("POST", f"/element/{self.find(css)}/value", {"text": text})
+
     def screenshot(self, path):
         data = self._call("GET", "/screenshot")
         with open(path, "wb") as f:
@@ -105,6 +115,23 @@ class Driver:
             "webkitgtk:browserOptions": {"binary": self.binary, "args": ["--automation"]}}}}
         value = request("POST", f"{self.base}/session", caps, 90)
         return Session(self.base, value["sessionId"])
+
+    def browser_pids(self):
+        """The live (not yet exited) processes of the program started by the driver."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                state, ppid = fields[0], int(fields[1])
+                exe = os.readlink(f"/proc/{entry}/exe")
+            except OSError:
+                continue
+            if ppid == self.proc.pid and state != "Z" and os.path.samefile(exe, self.binary):
+                pids.append(int(entry))
+        return pids
 
     def close(self):
         self.proc.terminate()

@@ -77,8 +77,6 @@ BridgeHost::BridgeHost(WebKitUserContentManager* content, Dispatcher dispatcher,
 
 BridgeHost::~BridgeHost() {
     g_signal_handler_disconnect(content_.get(), handler_id_);
-    const std::string name(kMessageHandler);
-    webkit_user_content_manager_unregister_script_message_handler(content_.get(), name.c_str());
 }
 
 void BridgeHost::attach(WebKitWebView* view, GtkWindow* window) {

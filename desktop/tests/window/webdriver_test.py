@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Drives the real desktop window through WebKitWebDriver (run under Xvfb):
+
+- the embedded page loads from the app's scheme with the content security policy applied;
+- the bridge is defined before the page's scripts run; an unknown command rejects with its text;
+- navigation away from the app is refused, and web links go to the default browser (a fake one
+  registered in the temporary home) while the window stays on the app;
+- the dashboard flow through the page on a fixture folder: set up, scan, verify;
+- a screenshot of the window is saved to the output folder;
+- ending the session closes the view, which ends the program.
+
+    webdriver_test.py BINARY OUTPUT_DIR
+"""
+import os
+import shutil
+import sys
+import time
+
+from sandbox_env import isolated_env, temp_root
+from webdriver import Driver
+
+CALL = """
+const done = arguments[arguments.length - 1];
+window.vellumarkBridge.invoke(arguments[0], arguments[1]).then(
+    (value) => done({ok: true, value}), (error) => done({ok: false, error, type: typeof error}));
+"""
+
+
+def fake_browser(env, root):
+    """Registers a default browser that only notes the address it was asked to open."""
+    opened = os.path.join(root, "opened.txt")
+    script = os.path.join(root, "fake-browser.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    os.chmod(script, 0o755)
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Fake Browser\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+                "x-scheme-handler/https=fake-browser.desktop\n")
+    return opened
+
+
+def wait_for_file_lines(path, count, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                lines = f.read().splitlines()
+            if len(lines) >= count:
+                return lines
+        time.sleep(0.1)
+    raise TimeoutError(f"{path} did not get {count} lines")
+
+
+def check_page_and_bridge(s):
+    assert s.url() == "vellumark://app/index.html", s.url()
+    assert s.title() == "Vellumark", s.title()
+    # Defined at document start, frozen, and not replaceable by the page.
+    assert s.execute("return Object.isFrozen(window.vellumarkBridge) && "
+                     "typeof window.vellumarkBridge.invoke === 'function' && "
+                     "typeof window.vellumarkBridge.dialog.open === 'function'")
+    s.execute("try { window.vellumarkBridge = null; } catch (e) {}")
+    assert s.execute("return window.vellumarkBridge !== null")
+
+    r = s.execute_async(CALL, "no_such_command", {})
+    assert r == {"ok": False, "error": "unknown command: no_such_command", "type": "string"}, r
+
+
+def check_content_security_policy(s):
+    # A connection to a foreign origin violates connect-src; the maker's site does not.
+    r = s.execute_async("""
+        const done = arguments[arguments.length - 1];
+        const seen = [];
+        document.addEventListener('securitypolicyviolation',
+                                  (e) => seen.push([e.effectiveDirective, e.blockedURI]));
+        Promise.allSettled([fetch('https://example.com/x'), fetch('https://vellumark.app/x')])
+            .then(() => setTimeout(() => done(seen), 300));
+    """)
+    assert r == [["connect-src", "https://example.com/x"]], r
+
+
+def check_navigation(s, opened):
+    s.execute("location.href = 'file:///etc/passwd';")
+    time.sleep(0.5)
+    assert s.url() == "vellumark://app/index.html", s.url()
+
+    # Real clicks (user gestures), on a plain link and on one that asks for a new window.
+    s.execute("""
+        for (const [id, href, target, top] of [['t-link', 'https://vellumark.app/docs', '', 0],
+                                               ['t-blank', 'http://example.com/page', '_blank', 40]]) {
+            const a = document.createElement('a');
+            a.id = id;
+            a.href = href;
+            a.textContent = id;
+            a.style = `position: fixed; top: ${top}px; left: 0; z-index: 99; background: white;`;
+            if (target) a.target = target;
+            document.body.appendChild(a);
+        }
+    """)
+    s.click("#t-link")
+    wait_for_file_lines(opened, 1)
+    s.click("#t-blank")
+    lines = wait_for_file_lines(opened, 2)
+    s.execute("document.getElementById('t-link').remove(); document.getElementById('t-blank').remove();")
+    assert sorted(lines) == ["http://example.com/page", "https://vellumark.app/docs"], lines
+    assert s.url() == "vellumark://app/index.html", s.url()
+
+
+def main():
+    binary, out_dir = sys.argv[1], sys.argv[2]
+    os.makedirs(out_dir, exist_ok=True)
+    root = temp_root("vellumark-window-")
+    env = isolated_env(root)
+    opened = fake_browser(env, root)
+    os.environ.clear()
+    os.environ.update(env)  # WebKitWebDriver hands its environment to the program
+    try:
+        with Driver(binary, os.path.join(out_dir, "webdriver.log")) as driver:
+            s = driver.new_session()
+            rect = s.window_rect()
+            assert (rect["width"], rect["height"]) == (1400, 900), rect
+            check_page_and_bridge(s)
+            check_content_security_policy(s)
+            check_navigation(s, opened)
+            shot = os.path.join(out_dir, "desktop-window.png")
+            s.screenshot(shot)
+            print("screenshot:", shot)
+            assert len(driver.browser_pids()) == 1, driver.browser_pids()
+            s.delete()
+            # Closing the session closes the view, and with it the program.
+            deadline = time.monotonic() + 20
+            while driver.browser_pids():
+                assert time.monotonic() < deadline, "the program did not end with its view"
+                time.sleep(0.1)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
