@@ -2,13 +2,16 @@
 
 #include <vector>
 
+#include "rpc.hpp"
+#include "source_commands.hpp"
+
 namespace vellumark::cli {
 namespace {
 
 // One function per subcommand, each in its own file.
 using Registrar = Subcommand (*)(CLI::App&);
 constexpr Registrar kRegistrars[] = {
-    nullptr,  // placeholder so the table is never empty; skipped below
+    add_verify, add_export, add_changes, add_history, add_sources, add_rpc,
 };
 
 std::vector<Subcommand>& registered() {

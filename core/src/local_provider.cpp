@@ -1,0 +1,252 @@
+#include "vellumark/local_provider.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "vellumark/hash.hpp"
+#include "vellumark/text.hpp"
+#include "vellumark/timefmt.hpp"
+
+namespace vellumark::providers {
+namespace {
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A file the walk kept: its path relative to the root as the raw bytes the file system holds
+// (needed to open it again) and its extension text.
+struct Kept {
+    std::string raw;
+    std::string extension;
+};
+
+struct Walk {
+    const std::optional<std::set<std::string>>& exclude;
+    const std::optional<std::set<std::string>>& include;
+    std::vector<Kept> kept;
+    std::string prefix;                   // raw relative path of the current directory + "/"
+    std::vector<std::string> components;  // their texts; "" for a component not valid UTF-8
+
+    static std::string component_text(const char* name) {
+        return text::is_utf8(name) ? std::string(name) : std::string();
+    }
+
+    // Lists one directory, then descends. Only the directory's own fd stays open while its
+    // subdirectories are walked; the entry stream is closed first, so the number of open
+    // descriptors grows by one per level, not two.
+    void dir(int dir_fd) {
+        std::vector<std::string> subdirs;
+        {
+            const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+            if (dup_fd < 0) return;
+            std::unique_ptr<DIR, DirCloser> stream(::fdopendir(dup_fd));
+            if (!stream) {
+                ::close(dup_fd);
+                return;
+            }
+            while (const dirent* e = ::readdir(stream.get())) {
+                const char* name = e->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                    continue;
+                unsigned char type = e->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st;
+                    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+                }
+                if (type == DT_DIR) subdirs.emplace_back(name);
+                else if (type == DT_REG) file(name);
+            }
+        }
+        for (const std::string& name : subdirs) {
+            UniqueFd sub(::openat(dir_fd, name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+            if (!sub) continue;
+            const std::size_t prefix_len = prefix.size();
+            prefix += name;
+            prefix += '/';
+            components.push_back(component_text(name.c_str()));
+            dir(sub.get());
+            components.pop_back();
+            prefix.resize(prefix_len);
+        }
+    }
+
+    void file(const char* name) {
+        std::string extension = extension_of(text::utf8_lossy(name));
+        components.push_back(component_text(name));
+        const bool skip = should_skip(components, extension, exclude, include);
+        components.pop_back();
+        if (!skip) kept.push_back({prefix + name, std::move(extension)});
+    }
+};
+
+UniqueFd open_root(const std::filesystem::path& root) {
+    // The root is followed when it is a link; nothing below it is.
+    return UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+}
+
+std::vector<Kept> walk(int root_fd, const std::optional<std::set<std::string>>& exclude,
+                       const std::optional<std::set<std::string>>& include) {
+    Walk w{exclude, include, {}, {}, {}};
+    w.dir(root_fd);
+    return std::move(w.kept);
+}
+
+// One pass over the file: metadata from the opened descriptor, then one streaming read that
+// feeds both the hasher and the line counter. nullopt when any step fails.
+std::optional<FileEntry> describe(int root_fd, const Kept& k) {
+    // O_NONBLOCK: should the entry have been replaced by a FIFO since the walk, opening it must
+    // not wait for a writer; it is then rejected by the type check below. O_NOFOLLOW: a link
+    // put in its place is never followed.
+    UniqueFd fd(::openat(root_fd, k.raw.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    constexpr off_t kLargeFile = 1 << 20;
+    if (st.st_size >= kLargeFile) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    hash::Sha256 hasher;
+    std::optional<LineCounter> counter;
+    if (is_counted_extension(k.extension)) counter.emplace();
+    // 256 KiB per thread: bounded memory for any file size, and large enough that the system
+    // call cost vanishes next to hashing.
+    thread_local std::vector<unsigned char> buf(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        hasher.update(buf.data(), static_cast<std::size_t>(n));
+        if (counter) counter->feed(buf.data(), static_cast<std::size_t>(n));
+    }
+
+    FileEntry e;
+    e.path = text::utf8_lossy(k.raw);
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    e.modified = timefmt::format_rfc3339_offset(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    e.accessed = timefmt::format_rfc3339_offset(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    e.extension = k.extension;
+    e.content_hash = hasher.hex_digest();
+    if (counter) e.line_count = counter->finish();
+    return e;
+}
+
+}  // namespace
+
+bool component_less(std::string_view a, std::string_view b) {
+    // Ranking "/" below every other byte makes plain lexicographic order component-wise:
+    // components never contain "/" (nor NUL), and the end of a component must sort first.
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        if (x == '/') return true;
+        if (y == '/') return false;
+        return x < y;
+    }
+    return a.size() < b.size();
+}
+
+LocalProvider::LocalProvider(std::filesystem::path root,
+                             std::optional<std::vector<std::string>> exclude,
+                             std::optional<std::vector<std::string>> include)
+    : root_(std::move(root)) {
+    if (exclude) exclude_.emplace(exclude->begin(), exclude->end());
+    if (include) include_.emplace(include->begin(), include->end());
+}
+
+LocalProvider LocalProvider::for_source(const std::filesystem::path& folder,
+                                        const config::Config& config) {
+    auto present = [](const std::vector<std::string>& v) {
+        return v.empty() ? std::nullopt : std::optional<std::vector<std::string>>(v);
+    };
+    return LocalProvider(folder, present(config.exclude), present(config.include));
+}
+
+std::vector<FileEntry> LocalProvider::list_files() const {
+    const UniqueFd root_fd = open_root(root_);
+    if (!root_fd) return {};
+    std::vector<Kept> kept = walk(root_fd.get(), exclude_, include_);
+    std::sort(kept.begin(), kept.end(),
+              [](const Kept& a, const Kept& b) { return component_less(a.raw, b.raw); });
+
+    // Workers take the next index from a shared counter and write only their own slot, so the
+    // sorted order survives whatever order the files finish in.
+    std::vector<std::optional<FileEntry>> slots(kept.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= kept.size()) return;
+            try {
+                slots[i] = describe(root_fd.get(), kept[i]);
+            } catch (...) {
+                slots[i].reset();  // memory exhaustion for one file drops that file
+            }
+        }
+    };
+    const std::size_t workers =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), kept.size());
+    const std::size_t extra = workers > 0 ? workers - 1 : 0;  // the calling thread is one
+    std::vector<std::thread> threads;
+    threads.reserve(extra);
+    for (std::size_t t = 0; t < extra; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (...) {
+            break;  // fewer threads; the calling thread still does the rest
+        }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+
+    std::vector<FileEntry> out;
+    out.reserve(slots.size());
+    for (std::optional<FileEntry>& s : slots)
+        if (s) out.push_back(std::move(*s));
+    return out;
+}
+
+std::vector<std::string> LocalProvider::detect_deletions(const std::set<std::string>& known) const {
+    std::set<std::string> present;
+    if (const UniqueFd root_fd = open_root(root_)) {
+        for (Kept& k : walk(root_fd.get(), exclude_, include_))
+            present.insert(text::utf8_lossy(k.raw));
+    }
+    // `known` iterates in byte order already (std::string compares as unsigned bytes).
+    std::vector<std::string> gone;
+    for (const std::string& path : known)
+        if (!present.contains(path)) gone.push_back(path);
+    return gone;
+}
+
+}  // namespace vellumark::providers
