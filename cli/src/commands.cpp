@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "rpc.hpp"
+#include "serve.hpp"
 #include "source_commands.hpp"
 
 namespace vellumark::cli {
@@ -11,7 +12,7 @@ namespace {
 // One function per subcommand, each in its own file.
 using Registrar = Subcommand (*)(CLI::App&);
 constexpr Registrar kRegistrars[] = {
-    add_verify, add_export, add_changes, add_history, add_sources, add_rpc,
+    add_verify, add_export, add_changes, add_history, add_sources, add_rpc, add_serve_command,
 };
 
 std::vector<Subcommand>& registered() {
