@@ -9,10 +9,19 @@
 namespace vellumark::cli {
 namespace {
 
-// One function per subcommand, each in its own file.
 using Registrar = Subcommand (*)(CLI::App&);
+
+}  // namespace
+
+// One function per subcommand, each in its own file.
+Subcommand add_scan(CLI::App& app);
+Subcommand add_watch(CLI::App& app);
+
+namespace {
+
 constexpr Registrar kRegistrars[] = {
-    add_verify, add_export, add_changes, add_history, add_sources, add_rpc, add_serve_command,
+    add_scan, add_watch, add_verify, add_export, add_changes, add_history, add_sources, add_rpc,
+    add_serve_command,
 };
 
 std::vector<Subcommand>& registered() {
@@ -23,8 +32,7 @@ std::vector<Subcommand>& registered() {
 }  // namespace
 
 void add_subcommands(CLI::App& app) {
-    for (const Registrar r : kRegistrars)
-        if (r) registered().push_back(r(app));
+    for (const Registrar r : kRegistrars) registered().push_back(r(app));
 }
 
 int run_selected() {

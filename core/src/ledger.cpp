@@ -163,6 +163,10 @@ std::expected<LedgerWriter, DbError> LedgerWriter::open(
     if (!conn) return std::unexpected(conn.error());
     auto state = std::make_unique<State>();
     state->conn = std::move(*conn);
+    // A large page cache keeps a long group's index pages (entry ids and chain hashes are
+    // random, so inserts land all over the two unique indexes) in memory instead of spilling
+    // them to the file mid-transaction. It changes no byte of the ledger.
+    (void)state->conn.exec("PRAGMA cache_size=-65536");
     state->workstation = text::host_name();
     return LedgerWriter(std::move(state));
 }

@@ -19,7 +19,7 @@ namespace vellumark::providers {
 namespace {
 
 class UniqueFd {
-public:
+  public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
     ~UniqueFd() {
         if (fd_ >= 0) ::close(fd_);
@@ -29,7 +29,7 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -78,8 +78,10 @@ struct Walk {
                     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
                 }
-                if (type == DT_DIR) subdirs.emplace_back(name);
-                else if (type == DT_REG) file(name);
+                if (type == DT_DIR)
+                    subdirs.emplace_back(name);
+                else if (type == DT_REG)
+                    file(name);
             }
         }
         for (const std::string& name : subdirs) {

@@ -14,19 +14,19 @@
 namespace vellumark::providers {
 namespace {
 
-constexpr std::array<std::string_view, 6> kSkippedNames = {
-    "node_modules", "__pycache__", "venv", "env", "dist", "build"};
+constexpr std::array<std::string_view, 6> kSkippedNames = {"node_modules", "__pycache__", "venv",
+                                                           "env",          "dist",        "build"};
 
 constexpr std::array<std::string_view, 43> kSkippedExtensions = {
-    ".pyc",  ".pyo",  ".so",   ".dll",  ".dylib", ".o",      ".a",       ".lib",  ".exe",
-    ".bin",  ".class", ".jar", ".war",  ".woff",  ".woff2",  ".ttf",     ".eot",  ".png",
-    ".jpg",  ".jpeg", ".gif",  ".ico",  ".svg",   ".webp",   ".bmp",     ".tiff", ".mp3",
-    ".mp4",  ".wav",  ".avi",  ".mov",  ".mkv",   ".flac",   ".zip",     ".gz",   ".bz2",
-    ".xz",   ".tar",  ".7z",   ".rar",  ".db",    ".sqlite", ".sqlite3"};
+    ".pyc", ".pyo",   ".so",  ".dll", ".dylib", ".o",      ".a",      ".lib",  ".exe",
+    ".bin", ".class", ".jar", ".war", ".woff",  ".woff2",  ".ttf",    ".eot",  ".png",
+    ".jpg", ".jpeg",  ".gif", ".ico", ".svg",   ".webp",   ".bmp",    ".tiff", ".mp3",
+    ".mp4", ".wav",   ".avi", ".mov", ".mkv",   ".flac",   ".zip",    ".gz",   ".bz2",
+    ".xz",  ".tar",   ".7z",  ".rar", ".db",    ".sqlite", ".sqlite3"};
 
 constexpr std::array<std::string_view, 14> kCountedExtensions = {
-    ".py", ".js", ".ts", ".go", ".rs", ".sh", ".rb", ".tsx", ".jsx", ".sql", ".css", ".php",
-    ".java", ".html"};
+    ".py",  ".js",  ".ts",  ".go",  ".rs",  ".sh",   ".rb",
+    ".tsx", ".jsx", ".sql", ".css", ".php", ".java", ".html"};
 
 struct RoleRow {
     std::string_view role;
@@ -34,20 +34,20 @@ struct RoleRow {
 };
 
 constexpr RoleRow kRoles[] = {
-    {kRoleCode, ".c"},          {kRoleCode, ".h"},        {kRoleCode, ".r"},
-    {kRoleCode, ".py"},         {kRoleCode, ".js"},       {kRoleCode, ".ts"},
-    {kRoleCode, ".go"},         {kRoleCode, ".rs"},       {kRoleCode, ".rb"},
-    {kRoleCode, ".kt"},         {kRoleCode, ".sh"},       {kRoleCode, ".tsx"},
-    {kRoleCode, ".jsx"},        {kRoleCode, ".cpp"},      {kRoleCode, ".hpp"},
-    {kRoleCode, ".php"},        {kRoleCode, ".zsh"},      {kRoleCode, ".sql"},
-    {kRoleCode, ".java"},       {kRoleCode, ".bash"},     {kRoleCode, ".fish"},
-    {kRoleCode, ".swift"},      {kRoleDoc, ".md"},        {kRoleDoc, ".txt"},
-    {kRoleDoc, ".rst"},         {kRoleDoc, ".adoc"},      {kRoleStyle, ".css"},
-    {kRoleConfig, ".yml"},      {kRoleConfig, ".ini"},    {kRoleConfig, ".cfg"},
-    {kRoleConfig, ".env"},      {kRoleConfig, ".json"},   {kRoleConfig, ".yaml"},
-    {kRoleConfig, ".toml"},     {kRoleConfig, ".gitignore"}, {kRoleConfig, ".dockerignore"},
-    {kRoleData, ".csv"},        {kRoleData, ".tsv"},      {kRoleData, ".xls"},
-    {kRoleData, ".xlsx"},       {kRoleDocument, ".pdf"},  {kRoleTemplate, ".html"},
+    {kRoleCode, ".c"},      {kRoleCode, ".h"},           {kRoleCode, ".r"},
+    {kRoleCode, ".py"},     {kRoleCode, ".js"},          {kRoleCode, ".ts"},
+    {kRoleCode, ".go"},     {kRoleCode, ".rs"},          {kRoleCode, ".rb"},
+    {kRoleCode, ".kt"},     {kRoleCode, ".sh"},          {kRoleCode, ".tsx"},
+    {kRoleCode, ".jsx"},    {kRoleCode, ".cpp"},         {kRoleCode, ".hpp"},
+    {kRoleCode, ".php"},    {kRoleCode, ".zsh"},         {kRoleCode, ".sql"},
+    {kRoleCode, ".java"},   {kRoleCode, ".bash"},        {kRoleCode, ".fish"},
+    {kRoleCode, ".swift"},  {kRoleDoc, ".md"},           {kRoleDoc, ".txt"},
+    {kRoleDoc, ".rst"},     {kRoleDoc, ".adoc"},         {kRoleStyle, ".css"},
+    {kRoleConfig, ".yml"},  {kRoleConfig, ".ini"},       {kRoleConfig, ".cfg"},
+    {kRoleConfig, ".env"},  {kRoleConfig, ".json"},      {kRoleConfig, ".yaml"},
+    {kRoleConfig, ".toml"}, {kRoleConfig, ".gitignore"}, {kRoleConfig, ".dockerignore"},
+    {kRoleData, ".csv"},    {kRoleData, ".tsv"},         {kRoleData, ".xls"},
+    {kRoleData, ".xlsx"},   {kRoleDocument, ".pdf"},     {kRoleTemplate, ".html"},
 };
 
 template <std::size_t N>
@@ -58,14 +58,15 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
 // Full Unicode lower-casing in the root locale (so no Turkish dotless-i rule). ASCII text, by
 // far the common case, takes the short way with the same result.
 std::string to_lower(std::string_view s) {
-    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::all_of(s.begin(), s.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out(s);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -102,14 +103,22 @@ enum class Seq { kValid, kInvalid, kTruncated };
 Seq decode(const unsigned char* p, std::size_t avail, UChar32& cp, std::size_t& len) {
     const unsigned char b = p[0];
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
-    else return Seq::kInvalid;
-    if (b == 0xE0) lo = 0xA0;
-    else if (b == 0xED) hi = 0x9F;
-    else if (b == 0xF0) lo = 0x90;
-    else if (b == 0xF4) hi = 0x8F;
+    if (b >= 0xC2 && b <= 0xDF)
+        len = 2, cp = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF)
+        len = 3, cp = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4)
+        len = 4, cp = b & 0x07;
+    else
+        return Seq::kInvalid;
+    if (b == 0xE0)
+        lo = 0xA0;
+    else if (b == 0xED)
+        hi = 0x9F;
+    else if (b == 0xF0)
+        lo = 0x90;
+    else if (b == 0xF4)
+        hi = 0x8F;
     for (std::size_t k = 1; k < len; ++k) {
         if (k == avail) return Seq::kTruncated;
         const unsigned char c = p[k];

@@ -41,16 +41,19 @@ std::string format_rfc3339_offset(std::int64_t seconds, std::int64_t nanoseconds
     const Civil c = civil_from_days(days);
 
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                          static_cast<long long>(c.year), c.month, c.day,
-                          static_cast<int>(sod / 3600), static_cast<int>(sod % 3600 / 60),
-                          static_cast<int>(sod % 60));
+    int n =
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                      static_cast<long long>(c.year), c.month, c.day, static_cast<int>(sod / 3600),
+                      static_cast<int>(sod % 3600 / 60), static_cast<int>(sod % 60));
     std::string out(buf, static_cast<std::size_t>(n));
     const auto ns = static_cast<long>(nanoseconds);
     if (ns != 0) {
-        if (ns % 1'000'000 == 0) n = std::snprintf(buf, sizeof buf, ".%03ld", ns / 1'000'000);
-        else if (ns % 1'000 == 0) n = std::snprintf(buf, sizeof buf, ".%06ld", ns / 1'000);
-        else n = std::snprintf(buf, sizeof buf, ".%09ld", ns);
+        if (ns % 1'000'000 == 0)
+            n = std::snprintf(buf, sizeof buf, ".%03ld", ns / 1'000'000);
+        else if (ns % 1'000 == 0)
+            n = std::snprintf(buf, sizeof buf, ".%06ld", ns / 1'000);
+        else
+            n = std::snprintf(buf, sizeof buf, ".%09ld", ns);
         out.append(buf, static_cast<std::size_t>(n));
     }
     out += "+00:00";

@@ -26,7 +26,7 @@
 namespace vellumark::providers {
 
 class LocalProvider final : public StorageProvider {
-public:
+  public:
     // `root` is kept as given: not validated, not made absolute, not resolved. Each present
     // pattern list becomes a set (duplicates and order have no effect).
     LocalProvider(std::filesystem::path root, std::optional<std::vector<std::string>> exclude,
@@ -44,7 +44,7 @@ public:
     const std::optional<std::set<std::string>>& exclude() const { return exclude_; }
     const std::optional<std::set<std::string>>& include() const { return include_; }
 
-private:
+  private:
     std::filesystem::path root_;
     std::optional<std::set<std::string>> exclude_;
     std::optional<std::set<std::string>> include_;

@@ -32,12 +32,12 @@ namespace vellumark::providers {
 
 // One discovered file. Times are RFC 3339 in UTC with the offset "+00:00" (see timefmt.hpp).
 struct FileEntry {
-    std::string path;           // relative to the provider's root, "/"-separated, lossy UTF-8
-    std::uint64_t size = 0;     // bytes, from the file's metadata
-    std::string modified;       // "" when the platform cannot report it
-    std::string accessed;       // a copy of `modified` when the platform cannot report it
-    std::string extension;      // "." + lower-cased extension, "." alone, or ""
-    std::string content_hash;   // SHA-256, 64 lower-case hex digits
+    std::string path;          // relative to the provider's root, "/"-separated, lossy UTF-8
+    std::uint64_t size = 0;    // bytes, from the file's metadata
+    std::string modified;      // "" when the platform cannot report it
+    std::string accessed;      // a copy of `modified` when the platform cannot report it
+    std::string extension;     // "." + lower-cased extension, "." alone, or ""
+    std::string content_hash;  // SHA-256, 64 lower-case hex digits
     std::optional<std::uint64_t> line_count;  // non-blank lines, counted extensions only
 
     bool operator==(const FileEntry&) const = default;
@@ -46,7 +46,7 @@ struct FileEntry {
 // A source of files. Implementations are immutable after construction, so one object may serve
 // several threads.
 class StorageProvider {
-public:
+  public:
     virtual ~StorageProvider() = default;
 
     // The files to record, sorted component by component (so "a/b.txt" precedes "a.txt").
@@ -94,13 +94,13 @@ std::optional<std::uint64_t> count_lines(std::string_view content, std::string_v
 // The count of count_lines, fed block by block: the result does not depend on where the blocks
 // split the content (a UTF-8 sequence cut between two blocks is decoded whole).
 class LineCounter {
-public:
+  public:
     void feed(const void* data, std::size_t size);
     void feed(std::string_view bytes) { feed(bytes.data(), bytes.size()); }
     // The count of the whole content fed so far; the counter must not be fed afterwards.
     std::uint64_t finish();
 
-private:
+  private:
     std::uint64_t count_ = 0;
     bool content_ = false;         // the current line has a non-white-space character
     unsigned char pending_[4]{};   // a valid-so-far sequence cut by the end of a block
