@@ -59,6 +59,8 @@ def wait_for_file_lines(path, count, timeout=20):
 def check_page_and_bridge(s):
     assert s.url() == "vellumark://app/index.html", s.url()
     assert s.title() == "Vellumark", s.title()
+    # The style sheet was accepted (served with its bare MIME type under nosniff).
+    assert s.execute("return getComputedStyle(document.body).backgroundColor") == "rgb(13, 17, 23)"
     # Defined at document start, frozen, and not replaceable by the page.
     assert s.execute("return Object.isFrozen(window.vellumarkBridge) && "
                      "typeof window.vellumarkBridge.invoke === 'function' && "
@@ -110,12 +112,102 @@ def check_navigation(s, opened):
     assert s.url() == "vellumark://app/index.html", s.url()
 
 
+FIXTURE = {
+    "src/main.py": "print('hello')\n",
+    "src/util.py": "def add(a, b):\n    return a + b\n",
+    "tests/test_util.py": "from src.util import add\n\nassert add(1, 2) == 3\n",
+    "config.json": '{"debug": false}\n',
+    "README.md": "# Fixture\n\nA small project.\n",
+}
+
+
+def write_tree(base, files):
+    for rel, text in files.items():
+        path = os.path.join(base, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def visible(s, element_id):
+    return s.execute("const e = document.getElementById(arguments[0]);"
+                     "return !!e && getComputedStyle(e).display !== 'none';", element_id)
+
+
+def text_of(s, element_id):
+    return s.execute("return document.getElementById(arguments[0]).textContent;", element_id)
+
+
+def wait_for_toast(s, prefix):
+    return s.wait_for("const t = document.getElementById('toast');"
+                      "return t.classList.contains('show') && t.textContent.startsWith(arguments[0])"
+                      " ? t.textContent : null;", prefix)
+
+
+def check_dashboard_flow(s, project):
+    # A fresh start has no active source: the page opens on its setup screen.
+    s.wait_for("return document.getElementById('setup-screen') && "
+               "getComputedStyle(document.getElementById('setup-screen')).display !== 'none';")
+    assert not visible(s, "dashboard")
+    s.send_keys("#setup-folder", project)
+    s.click("#setup-go")
+    # Either the dashboard appears or the setup screen says why not.
+    outcome = s.wait_for("""
+        if (getComputedStyle(document.getElementById('dashboard')).display !== 'none')
+            return 'dashboard';
+        const msg = document.getElementById('setup-msg');
+        return !msg.hidden && msg.textContent && !msg.textContent.startsWith('Initialized: ')
+               ? 'setup message: ' + msg.textContent : null;
+    """, timeout=60)
+    assert outcome == "dashboard", outcome
+    assert not visible(s, "setup-screen")
+    assert text_of(s, "stat-files") == str(len(FIXTURE)), text_of(s, "stat-files")
+    assert text_of(s, "chain-target") == project, text_of(s, "chain-target")
+
+    # One new file, then "Scan Now": the toast reports it and the dashboard reloads with it.
+    write_tree(project, {"docs/guide.md": "# Guide\n"})
+    s.click("#btn-harvest")
+    toast = wait_for_toast(s, "Scanned ")
+    assert toast.startswith(f"Scanned {len(FIXTURE) + 1} files (1 new) in "), toast
+    s.wait_for("return document.getElementById('stat-files').textContent === arguments[0];",
+               str(len(FIXTURE) + 1))
+
+    s.click("#btn-share")
+    toast = wait_for_toast(s, "Chain: ")
+    assert toast.startswith("Chain: VALID ("), toast
+    assert "VALID" in text_of(s, "chain-status"), text_of(s, "chain-status")
+
+
+def check_window_answers_during_a_scan(s, big):
+    # A scan runs on a worker: while it is under way the window still answers (this script
+    # runs through the window's main thread) and a call that takes no lock completes first.
+    s.execute("""
+        window.__scan = 'running';
+        window.vellumarkBridge.invoke('setup_source', {path: arguments[0]})
+            .then(() => { window.__scan = 'done'; }, (e) => { window.__scan = 'failed: ' + e; });
+    """, big)
+    r = s.execute_async("""
+        const done = arguments[arguments.length - 1];
+        const before = window.__scan;
+        window.vellumarkBridge.invoke('get_sources', {})
+            .then((sources) => done({before, after: window.__scan, count: sources.length}),
+                  (e) => done({error: e}));
+    """)
+    assert r["before"] == "running" and r["after"] == "running", r
+    s.wait_for("return window.__scan !== 'running' ? window.__scan : null;", timeout=120)
+    assert s.execute("return window.__scan;") == "done", s.execute("return window.__scan;")
+
+
 def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
     root = temp_root("vellumark-window-")
     env = isolated_env(root)
     opened = fake_browser(env, root)
+    project = os.path.join(root, "project")
+    write_tree(project, FIXTURE)
+    big = os.path.join(root, "big")
+    write_tree(big, {f"d{i // 500}/f{i}.txt": f"line {i}\n" * 20 for i in range(6000)})
     os.environ.clear()
     os.environ.update(env)  # WebKitWebDriver hands its environment to the program
     try:
@@ -126,9 +218,11 @@ def main():
             check_page_and_bridge(s)
             check_content_security_policy(s)
             check_navigation(s, opened)
+            check_dashboard_flow(s, project)
             shot = os.path.join(out_dir, "desktop-window.png")
             s.screenshot(shot)
             print("screenshot:", shot)
+            check_window_answers_during_a_scan(s, big)
             assert len(driver.browser_pids()) == 1, driver.browser_pids()
             s.delete()
             # Closing the session closes the view, and with it the program.

@@ -33,8 +33,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     g_autoptr(WebKitURISchemeResponse) response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    // The response's MIME type is the bare type: with parameters ("; charset=utf-8") WebKit
+    // would not recognise a script or style sheet, and under nosniff refuse to run it. The
+    // charset travels in the Content-Type header.
+    const std::string& type = asset->content_type;
+    const std::string mime = type.substr(0, type.find(';'));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 context.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
