@@ -43,3 +43,7 @@ if(SYSTEM_PYTHON3 AND XVFB_RUN AND DBUS_RUN_SESSION)
 else()
   message(STATUS "desktop.tray_menu left out: needs dbus-run-session, xvfb-run, python3")
 endif()
+
+add_test(NAME desktop.install
+         COMMAND ${window_tests}/install_test.sh ${PROJECT_BINARY_DIR}
+                 ${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.png)
