@@ -6,7 +6,6 @@ title, icon and menu, clicks "Open Dashboard" (the window gets the keyboard focu
 
     tray_test.py BINARY ICON_PNG
 """
-import ctypes
 import os
 import shutil
 import subprocess
@@ -19,6 +18,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 from sandbox_env import isolated_env, temp_root  # noqa: E402
+from x11 import X11  # noqa: E402
 
 WATCHER_XML = """
 <node>
@@ -77,51 +77,6 @@ def pump_until(predicate, timeout, proc):
 def call(bus, name, path, iface, method, args, reply_type):
     return bus.call_sync(name, path, iface, method, args, GLib.VariantType(reply_type),
                          Gio.DBusCallFlags.NONE, 10000, None).unpack()
-
-
-class X11:
-    """Just enough Xlib to see which top-level window has the keyboard focus."""
-
-    def __init__(self):
-        self.lib = ctypes.CDLL("libX11.so.6")
-        self.lib.XOpenDisplay.restype = ctypes.c_void_p
-        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.lib.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.lib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-        self.lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
-                                            ctypes.POINTER(ctypes.c_int)]
-        self.lib.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-        self.lib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                                        ctypes.POINTER(ctypes.c_ulong),
-                                        ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                                        ctypes.POINTER(ctypes.c_uint)]
-        self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.dpy = self.lib.XOpenDisplay(None)
-        assert self.dpy, "cannot open the X display"
-        self.root = self.lib.XDefaultRootWindow(self.dpy)
-
-    def focus_root(self):
-        self.lib.XSetInputFocus(self.dpy, self.root, 2, 0)  # RevertToParent, CurrentTime
-        self.lib.XSync(self.dpy, 0)
-
-    def focused_title(self):
-        """The name of the focused window or of its nearest named ancestor."""
-        self.lib.XSync(self.dpy, 0)
-        window, revert = ctypes.c_ulong(), ctypes.c_int()
-        self.lib.XGetInputFocus(self.dpy, ctypes.byref(window), ctypes.byref(revert))
-        w = window.value
-        while w > 1 and w != self.root:
-            name = ctypes.c_char_p()
-            if self.lib.XFetchName(self.dpy, w, ctypes.byref(name)) and name.value:
-                return name.value.decode()
-            root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-            children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-            if not self.lib.XQueryTree(self.dpy, w, ctypes.byref(root), ctypes.byref(parent),
-                                       ctypes.byref(children), ctypes.byref(count)):
-                return None
-            w = parent.value
-        return None
 
 
 def wait_for(predicate, timeout):

@@ -18,6 +18,7 @@ import time
 
 from sandbox_env import isolated_env, temp_root
 from webdriver import Driver
+from x11 import X11
 
 CALL = """
 const done = arguments[arguments.length - 1];
@@ -198,6 +199,42 @@ def check_window_answers_during_a_scan(s, big):
     assert s.execute("return window.__scan;") == "done", s.execute("return window.__scan;")
 
 
+def wait_until(predicate, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def check_folder_picker(s, folder):
+    # The native picker, driven by keys: cancel answers null; a typed location answers its path.
+    x = X11()
+    open_picker = """
+        window.__pick = 'pending';
+        window.vellumarkBridge.dialog.open({directory: true, title: 'Select folder to watch'})
+            .then((path) => { window.__pick = {path}; }, (e) => { window.__pick = {error: e}; });
+    """
+    pick = "return window.__pick !== 'pending' ? window.__pick : null;"
+
+    s.execute(open_picker)
+    assert wait_until(lambda: x.focus("Select folder to watch")), x.titles()
+    time.sleep(0.5)
+    x.key("Escape")
+    assert s.wait_for(pick) == {"path": None}, s.execute("return window.__pick")
+
+    s.execute(open_picker)
+    assert wait_until(lambda: x.focus("Select folder to watch")), x.titles()
+    time.sleep(0.5)
+    x.type_text("/")  # opens the location field, holding the "/"
+    time.sleep(0.7)
+    x.type_text(folder[1:] + "/")
+    time.sleep(0.5)
+    x.key("Return")
+    assert s.wait_for(pick) == {"path": folder}, s.execute("return window.__pick")
+
+
 def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
@@ -219,6 +256,7 @@ def main():
             check_content_security_policy(s)
             check_navigation(s, opened)
             check_dashboard_flow(s, project)
+            check_folder_picker(s, project)
             shot = os.path.join(out_dir, "desktop-window.png")
             s.screenshot(shot)
             print("screenshot:", shot)
