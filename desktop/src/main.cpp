@@ -49,20 +49,19 @@ int main(int argc, char** argv) {
     builder.plugin(shell::Plugin::Dialog).plugin(shell::Plugin::Opener);
     app::AppState state;
     app::CommandTable commands(state);
-    builder.invoke_handler(
-        [&commands](std::string_view name, const nlohmann::json& args)
-            -> std::optional<shell::Answer> {
-            auto reply = commands.call(name, args);
-            if (!reply) return std::nullopt;
-            return shell::Answer{reply->ok, std::move(reply->body)};
-        });
+    builder.invoke_handler([&commands](std::string_view name,
+                                       const nlohmann::json& args) -> std::optional<shell::Answer> {
+        auto reply = commands.call(name, args);
+        if (!reply) return std::nullopt;
+        return shell::Answer{reply->ok, std::move(reply->body)};
+    });
     builder.setup(app::setup_tray);
 
     shell::Context context;
     const std::string_view icon(reinterpret_cast<const char*>(vellumark_icon_png),
                                 vellumark_icon_png_size);
-    auto built = shell::run_on_stack(shell::kContextStackSize,
-                                     [&] { context = app::build_context(icon); });
+    auto built =
+        shell::run_on_stack(shell::kContextStackSize, [&] { context = app::build_context(icon); });
     if (!built) {
         if (built.error().kind == shell::StackThreadError::CannotCreate)
             stop("unable to create thread with 8MiB stack");

@@ -11,8 +11,8 @@ shell::Context build_context(std::string_view icon_png) {
     c.product_name = kProductName;
     c.version = kProductVersion;
     c.identifier = kIdentifier;
-    c.window = shell::WindowConfig{std::string(kMainWindow), std::string(kProductName),
-                                   1400, 900, 800, 600, true, true};
+    c.window = shell::WindowConfig{
+        std::string(kMainWindow), std::string(kProductName), 1400, 900, 800, 600, true, true};
     c.start_page = "/index.html";
     c.content_security_policy = kContentSecurityPolicy;
     for (const PageFile& f : page_files())

@@ -8,7 +8,8 @@ namespace vellumark::shell {
 namespace {
 
 TEST(BridgeMessage, DecodesCallsAndDialogRequests) {
-    auto call = decode_message(R"({"kind":"invoke","name":"setup_source","args":{"path":"/a \"b\""}})");
+    auto call =
+        decode_message(R"({"kind":"invoke","name":"setup_source","args":{"path":"/a \"b\""}})");
     ASSERT_TRUE(call.has_value());
     auto* invoke = std::get_if<InvokeCall>(&*call);
     ASSERT_NE(invoke, nullptr);
@@ -34,18 +35,18 @@ TEST(BridgeMessage, DecodesCallsAndDialogRequests) {
 }
 
 TEST(BridgeMessage, RejectsMalformedMessages) {
-    for (const char* text : {"", "not json", "[]", R"({"name":"x"})", R"({"kind":7})",
-                             R"({"kind":"invoke"})", R"({"kind":"invoke","name":3})",
-                             R"({"kind":"invoke","name":"x","args":[1]})",
-                             R"({"kind":"invoke","name":"x","args":"path"})",
-                             R"({"kind":"eval","code":"x"})"}) {
+    for (const char* text :
+         {"", "not json", "[]", R"({"name":"x"})", R"({"kind":7})", R"({"kind":"invoke"})",
+          R"({"kind":"invoke","name":3})", R"({"kind":"invoke","name":"x","args":[1]})",
+          R"({"kind":"invoke","name":"x","args":"path"})", R"({"kind":"eval","code":"x"})"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(decode_message(text).has_value());
     }
 }
 
 TEST(BridgeCall, AnswersUnknownNamesAndEscapedFaultsAsErrorText) {
-    Dispatcher table = [](std::string_view name, const nlohmann::json& args) -> std::optional<Answer> {
+    Dispatcher table = [](std::string_view name,
+                          const nlohmann::json& args) -> std::optional<Answer> {
         if (name == "echo") return Answer{true, args.dump()};
         if (name == "fails") return Answer{false, "Chemin «introuvable» \"x\""};
         if (name == "throws") throw std::runtime_error("disk on fire");

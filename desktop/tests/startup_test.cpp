@@ -11,7 +11,7 @@ namespace {
 
 // Records what the start-up hook and the menu handler ask of the shell.
 class FakeApp final : public shell::App, public shell::Window {
-public:
+  public:
     bool has_window = true;
     bool exit_delivers = true;
     std::vector<std::string> log;

@@ -40,8 +40,8 @@ TEST(WorkerPool, DestructionFinishesTheRunningJobAndDropsQueuedOnes) {
         started.get_future().wait();
         pool.post([&, keep = std::move(dropped)] { ++queued_ran; });
     }
-    EXPECT_TRUE(finished);          // joined, not abandoned
-    EXPECT_EQ(queued_ran, 0);       // the queued job never ran...
+    EXPECT_TRUE(finished);                 // joined, not abandoned
+    EXPECT_EQ(queued_ran, 0);              // the queued job never ran...
     EXPECT_TRUE(dropped_watch.expired());  // ...and was released
 }
 

@@ -44,13 +44,16 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::string_view bridge_script() { return kBridgeScript; }
+std::string_view bridge_script() {
+    return kBridgeScript;
+}
 
 std::expected<BridgeMessage, std::string> decode_message(std::string_view text) {
     nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) return std::unexpected("malformed bridge message");
     auto kind = msg.find("kind");
-    if (kind == msg.end() || !kind->is_string()) return std::unexpected("bridge message without kind");
+    if (kind == msg.end() || !kind->is_string())
+        return std::unexpected("bridge message without kind");
     if (*kind == "invoke") {
         auto name = msg.find("name");
         if (name == msg.end() || !name->is_string())

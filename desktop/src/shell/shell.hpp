@@ -37,7 +37,7 @@ struct MenuItem {
 };
 
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual bool show() = 0;
     virtual bool set_focus() = 0;
@@ -54,7 +54,7 @@ struct TrayMenu {
 
 // The running application as the start-up hook and the menu handler see it.
 class App {
-public:
+  public:
     virtual ~App() = default;
     // The window with this label, or nullptr.
     virtual Window* window(std::string_view label) = 0;
@@ -93,18 +93,18 @@ struct Asset {
 struct Context {
     std::string product_name;
     std::string version;
-    std::string identifier;          // reverse-DNS application id
+    std::string identifier;  // reverse-DNS application id
     WindowConfig window;
-    std::string start_page;          // path of the window's content, e.g. "/index.html"
+    std::string start_page;  // path of the window's content, e.g. "/index.html"
     std::string content_security_policy;
     std::vector<Asset> assets;
-    std::string icon_png;            // the application icon (window and tray)
-    std::string tray_tooltip;        // the configured tray icon's tooltip
+    std::string icon_png;      // the application icon (window and tray)
+    std::string tray_tooltip;  // the configured tray icon's tooltip
 };
 
 // The pieces registered in start-up order before the run.
 class Builder {
-public:
+  public:
     Builder& plugin(Plugin p) {
         plugins_.push_back(p);
         return *this;
@@ -125,7 +125,7 @@ public:
     const Dispatcher& dispatcher() const { return dispatcher_; }
     const SetupHook& setup_hook() const { return setup_; }
 
-private:
+  private:
     std::vector<Plugin> plugins_;
     Dispatcher dispatcher_;
     SetupHook setup_;

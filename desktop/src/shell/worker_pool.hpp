@@ -18,7 +18,7 @@
 namespace vellumark::shell {
 
 class WorkerPool {
-public:
+  public:
     explicit WorkerPool(std::size_t threads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -27,7 +27,7 @@ public:
     // Queues `job`; false (and the job is dropped) once the pool is stopping.
     bool post(std::function<void()> job);
 
-private:
+  private:
     void work();
 
     std::mutex mutex_;

@@ -62,15 +62,15 @@ BridgeHost::BridgeHost(WebKitUserContentManager* content, Dispatcher dispatcher,
     const std::string script(bridge_script());
     const std::string allowed = std::string(kAppOrigin) + "/*";
     const char* allow_list[] = {allowed.c_str(), nullptr};
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
     const std::string name(kMessageHandler);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(),
-                                                                            nullptr);
+                                                                           nullptr);
     const std::string signal = "script-message-with-reply-received::" + name;
     handler_id_ = g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
 }
@@ -104,10 +104,10 @@ void BridgeHost::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
         pick_path(window_, *open, [pending](std::optional<std::string> path) {
             // A path that is not valid UTF-8 reaches the page with U+FFFD in place of the bad
             // bytes; the page can only show it, never use it to find the folder.
-            pending->answer = Answer{
-                true, path ? nlohmann::json(*path).dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace)
-                           : "null"};
+            pending->answer =
+                Answer{true, path ? nlohmann::json(*path).dump(
+                                        -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                  : "null"};
             pending->send();
         });
         return;

@@ -19,7 +19,7 @@
 namespace vellumark::shell::gtk {
 
 class BridgeHost {
-public:
+  public:
     // `content` is the window's content manager; the bridge script is added to it here, so
     // create the host before the view that uses the manager.
     BridgeHost(WebKitUserContentManager* content, Dispatcher dispatcher, bool dialog_enabled);
@@ -31,7 +31,7 @@ public:
     // accepted; the window parents the dialog).
     void attach(WebKitWebView* view, GtkWindow* window);
 
-private:
+  private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer self);
     void handle(JSCValue* value, WebKitScriptMessageReply* reply);

@@ -25,8 +25,8 @@ void responded(GtkNativeDialog*, gint response, gpointer data) {
 
 void pick_path(GtkWindow* parent, const DialogOpen& options,
                std::function<void(std::optional<std::string>)> done) {
-    const GtkFileChooserAction action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const GtkFileChooserAction action =
+        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     const char* title = options.title.empty() ? nullptr : options.title.c_str();
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title, parent, action, "_Select", "_Cancel");

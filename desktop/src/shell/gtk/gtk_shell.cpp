@@ -27,7 +27,7 @@ ObjectPtr<GdkPixbuf> decode_icon(const std::string& png) {
 }
 
 class MainWindow final : public Window {
-public:
+  public:
     GtkWindow* widget = nullptr;  // null once destroyed
 
     bool show() override {
@@ -43,7 +43,7 @@ public:
 };
 
 class GtkApp final : public App {
-public:
+  public:
     GtkApp(const Context& context, const Builder& builder, RunOptions options)
         : context_(context), builder_(builder), options_(options) {}
 
@@ -116,7 +116,7 @@ public:
         return {};
     }
 
-private:
+  private:
     static void window_destroyed(GtkWidget*, gpointer self) {
         auto* app = static_cast<GtkApp*>(self);
         app->main_.widget = nullptr;

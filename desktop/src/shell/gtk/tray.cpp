@@ -28,7 +28,8 @@ std::expected<std::filesystem::path, std::string> icon_folder(const Context& con
     std::filesystem::path dir =
         std::filesystem::path(g_get_user_runtime_dir()) / context.identifier / "icons";
     std::filesystem::path file = dir / (std::string(kIconName) + ".png");
-    if (auto existing = files::read_file(file); existing && *existing == context.icon_png) return dir;
+    if (auto existing = files::read_file(file); existing && *existing == context.icon_png)
+        return dir;
     if (auto made = files::create_dirs(dir); !made) return std::unexpected(made.error());
     if (auto written = files::replace_file(file, context.icon_png); !written)
         return std::unexpected(written.error());
@@ -45,7 +46,9 @@ void activated(GtkMenuItem*, gpointer data) {
     if (a->impl->on_event) a->impl->on_event(*a->impl->app, *a->id);
 }
 
-void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+void free_activation(gpointer data, GClosure*) {
+    delete static_cast<Activation*>(data);
+}
 
 }  // namespace
 
@@ -56,13 +59,15 @@ bool session_bus_configured() {
         return true;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::error_code ec;
-    return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+    return runtime && *runtime &&
+           std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
 }
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Tray::~Tray() {
-    if (impl_->indicator) app_indicator_set_status(impl_->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+    if (impl_->indicator)
+        app_indicator_set_status(impl_->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
     if (impl_->menu) gtk_widget_destroy(impl_->menu.get());
 }
 
@@ -84,8 +89,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const Context& co
         GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
         impl->ids.push_back(std::make_unique<std::string>(item.id));
         g_signal_connect_data(widget, "activate", G_CALLBACK(activated),
-                              new Activation{impl.get(), impl->ids.back().get()},
-                              free_activation, GConnectFlags(0));
+                              new Activation{impl.get(), impl->ids.back().get()}, free_activation,
+                              GConnectFlags(0));
         gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
         gtk_widget_show(widget);
     }

@@ -20,7 +20,7 @@ namespace vellumark::shell::gtk {
 bool session_bus_configured();
 
 class Tray {
-public:
+  public:
     // `icon_png` is written once to the user's runtime folder, where the status area can read it.
     static std::expected<std::unique_ptr<Tray>, std::string> create(const Context& context,
                                                                     TrayMenu menu, App& app);
@@ -30,7 +30,7 @@ public:
 
     struct Impl;  // opaque: the indicator, its menu and the handler
 
-private:
+  private:
     explicit Tray(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

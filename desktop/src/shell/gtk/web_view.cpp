@@ -20,8 +20,9 @@ const Asset* find_asset(const Context& context, std::string_view path) {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     const auto& context = *static_cast<const Context*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const Asset* asset = is_app_uri(uri) ? find_asset(context, webkit_uri_scheme_request_get_path(request))
-                                         : nullptr;
+    const Asset* asset = is_app_uri(uri)
+                             ? find_asset(context, webkit_uri_scheme_request_get_path(request))
+                             : nullptr;
     if (!asset) {
         g_autoptr(GError) error =
             g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", uri);
@@ -98,7 +99,9 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 
 }  // namespace
 
-std::string start_uri(const Context& context) { return std::string(kAppOrigin) + context.start_page; }
+std::string start_uri(const Context& context) {
+    return std::string(kAppOrigin) + context.start_page;
+}
 
 WebKitWebView* create_web_view(const Context& context, WebKitUserContentManager* content,
                                const WebViewOptions& options) {
@@ -120,10 +123,10 @@ WebKitWebView* create_web_view(const Context& context, WebKitUserContentManager*
         "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, nullptr);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
-        "settings", settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE,
-        nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation",
+                                              options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy),
