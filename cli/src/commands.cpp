@@ -20,7 +20,9 @@ Subcommand add_watch(CLI::App& app);
 namespace {
 
 constexpr Registrar kRegistrars[] = {
-    add_scan, add_watch, add_verify, add_export, add_changes, add_history, add_sources, add_rpc,
+    add_scan,
+    add_watch,
+    add_verify, add_export, add_changes, add_history, add_sources, add_rpc,
     add_serve_command,
 };
 

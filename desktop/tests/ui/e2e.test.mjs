@@ -177,7 +177,7 @@ describe('browser mode with the real commands', () => {
     const home = dir('vellumark-home-');
     const first = writeTree(dir('vellumark-first-'), { 'a.py': 'print(1)\n' });
     const parent = dir('vellumark-parent-');
-    const odd = join(parent, 'it\'s "odd" <i>x</i>');
+    const odd = join(parent, 'it\'s "odd" <i>x&amp;');
     writeTree(odd, { 'b.py': 'print(2)\n', 'c.py': 'print(3)\n' });
     await withServer({ home, path: first }, async ({ url }) => {
       const page = await browser.newPage();
@@ -193,11 +193,11 @@ describe('browser mode with the real commands', () => {
 
       await page.fill('#src-folder', odd);
       await page.click('#btn-add-source');
-      assert.equal(await toastText(page, 'Added'), 'Added and scanned: it\'s "odd" <i>x</i>');
+      assert.equal(await toastText(page, 'Added'), 'Added and scanned: it\'s "odd" <i>x&amp;');
       await page.waitForFunction(() => document.querySelectorAll('#sources-tbody tr').length === 2);
       assert.deepEqual((await rows(page, 'sources-tbody')).map((r) => r[1]), [first, odd]);
       await page.waitForFunction(() => document.getElementById('stat-files').textContent === '2');
-      assert.equal(await page.textContent('#deployment-name'), 'it\'s "odd" <i>x</i>');
+      assert.equal(await page.textContent('#deployment-name'), 'it\'s "odd" <i>x&amp;');
       assert.equal(await page.locator('i').count(), 0);
 
       await page.click('#sources-tbody tr:nth-child(1) button');
@@ -205,7 +205,7 @@ describe('browser mode with the real commands', () => {
       await page.waitForFunction(() => document.getElementById('stat-files').textContent === '1');
       await page.click('#sources-tbody tr:nth-child(2) button');
       await page.waitForFunction((p) => document.getElementById('chain-target').textContent === p, odd);
-      assert.equal(await page.textContent('#toast'), 'Switched to it\'s "odd" <i>x</i>');
+      assert.equal(await page.textContent('#toast'), 'Switched to it\'s "odd" <i>x&amp;');
       assert.deepEqual(page.problems, []);
       await page.close();
     });
