@@ -7,6 +7,8 @@
   registered in the temporary home) while the window stays on the app;
 - the dashboard flow through the page on a fixture folder: set up, scan, verify;
 - a screenshot of the window is saved to the output folder;
+- the native folder picker: cancel answers null, a typed folder answers its path;
+- a call that takes no lock answers while a long scan runs (commands run off the main thread);
 - ending the session closes the view, which ends the program.
 
     webdriver_test.py BINARY OUTPUT_DIR
@@ -256,10 +258,10 @@ def main():
             check_content_security_policy(s)
             check_navigation(s, opened)
             check_dashboard_flow(s, project)
-            check_folder_picker(s, project)
             shot = os.path.join(out_dir, "desktop-window.png")
-            s.screenshot(shot)
+            s.screenshot(shot)  # the dashboard with the verification toast
             print("screenshot:", shot)
+            check_folder_picker(s, project)
             check_window_answers_during_a_scan(s, big)
             assert len(driver.browser_pids()) == 1, driver.browser_pids()
             s.delete()
