@@ -5,7 +5,8 @@
 - the bridge is defined before the page's scripts run; an unknown command rejects with its text;
 - navigation away from the app is refused, and web links go to the default browser (a fake one
   registered in the temporary home) while the window stays on the app;
-- the dashboard flow through the page on a fixture folder: set up, scan, verify;
+- the dashboard flow through the page on a fixture folder: set up, scan, verify, export, the
+  change list, settings, a second source added and the first switched back to;
 - a screenshot of the window is saved to the output folder;
 - the native folder picker: cancel answers null, a typed folder answers its path;
 - a call that takes no lock answers while a long scan runs (commands run off the main thread);
@@ -181,6 +182,42 @@ def check_dashboard_flow(s, project):
     assert "VALID" in text_of(s, "chain-status"), text_of(s, "chain-status")
 
 
+def check_other_panels(s, project, second):
+    # The remaining commands, each through the control that calls it.
+    s.click("#btn-export")
+    report = os.path.join(project, ".vellumark", "compliance-report.json")
+    assert wait_for_toast(s, "Report saved: ") == "Report saved: " + report
+    assert os.path.getsize(report) > 0
+
+    s.click(".tab[data-panel='panel-changes']")
+    s.wait_for("return document.querySelectorAll('#changes-tbody tr').length === 8;")
+
+    s.click(".tab[data-panel='panel-settings']")
+    s.wait_for("return document.getElementById('settings-interval').value === '60';")
+    s.execute("document.getElementById('settings-interval').value = '';")
+    s.send_keys("#settings-interval", "15")
+    s.click("#btn-save-settings")
+    s.wait_for("return document.getElementById('settings-msg').textContent === 'Settings saved.';")
+    with open(os.path.join(project, ".vellumark", "config.json")) as f:
+        assert '"interval_minutes": 15' in f.read()
+
+    # A second source through "Add & Scan", then back to the first through its "Switch".
+    s.click(".tab[data-panel='panel-sources']")
+    s.send_keys("#src-folder", second)
+    s.click("#btn-add-source")
+    assert wait_for_toast(s, "Added and scanned: ") == "Added and scanned: second"
+    s.wait_for("return document.getElementById('chain-target').textContent === arguments[0];",
+               second)
+    s.wait_for("return document.querySelectorAll('#sources-tbody tr').length === 2;")
+    s.execute("""
+        for (const row of document.querySelectorAll('#sources-tbody tr'))
+            if (row.textContent.includes(arguments[0] + 'Switch')) row.querySelector('button').id = 't-switch';
+    """, project)
+    s.click("#t-switch")
+    s.wait_for("return document.getElementById('chain-target').textContent === arguments[0];",
+               project)
+
+
 def check_window_answers_during_a_scan(s, big):
     # A scan runs on a worker: while it is under way the window still answers (this script
     # runs through the window's main thread) and a call that takes no lock completes first.
@@ -245,6 +282,8 @@ def main():
     opened = fake_browser(env, root)
     project = os.path.join(root, "project")
     write_tree(project, FIXTURE)
+    second = os.path.join(root, "second")
+    write_tree(second, {"notes.txt": "second source\n"})
     big = os.path.join(root, "big")
     write_tree(big, {f"d{i // 500}/f{i}.txt": f"line {i}\n" * 20 for i in range(6000)})
     os.environ.clear()
@@ -262,6 +301,7 @@ def main():
             s.screenshot(shot)  # the dashboard with the verification toast
             print("screenshot:", shot)
             check_folder_picker(s, project)
+            check_other_panels(s, project, second)
             check_window_answers_during_a_scan(s, big)
             assert len(driver.browser_pids()) == 1, driver.browser_pids()
             s.delete()
