@@ -84,11 +84,13 @@ class GtkApp final : public App {
     }
 
     // After the main loop: trays first (no menu event may arrive into a half-gone app), then
-    // the bridge (waits for a running command), then the window.
+    // the window, so it disappears at once, then the bridge, which waits for a command still
+    // running (a scan is never cut off half-way).
     void teardown() {
         trays_.clear();
-        bridge_.reset();
         if (main_.widget) gtk_widget_destroy(GTK_WIDGET(main_.widget));
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+        bridge_.reset();
     }
 
     int status() const { return status_; }
