@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <system_error>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -232,6 +234,21 @@ Result<HarvestResult> harvest(sqlite::Connection& conn, const std::filesystem::p
     result.harvest_id = *harvest_id;
     result.files_total = total;
 
+    // The paths known at the end of the per-file loop are the stored ones plus every listed
+    // one (the loop inserts exactly the listed paths that were not stored), so the deletion walk
+    // can run on a second core while the loop records: same input, same answer, off the
+    // critical path.
+    std::set<std::string> known;
+    for (const auto& [path, id] : *ids) known.insert(known.end(), path);
+    for (const auto& e : files) known.insert(e.path);
+    std::future<std::vector<std::string>> vanished_later;
+    try {
+        vanished_later = std::async(std::launch::async,
+                                    [&provider, &known] { return provider.detect_deletions(known); });
+    } catch (const std::system_error&) {
+        // No thread to be had: walk after the loop instead.
+    }
+
     Groups groups(conn, *ledger, options.group_ms);
     progress(Progress::Stage::Recording, 0, total);
     std::uint64_t done = 0;
@@ -321,9 +338,8 @@ Result<HarvestResult> harvest(sqlite::Connection& conn, const std::filesystem::p
     }
 
     progress(Progress::Stage::Deletions, done, total);
-    std::set<std::string> known;
-    for (const auto& [path, id] : *ids) known.insert(known.end(), path);
-    const std::vector<std::string> vanished = provider.detect_deletions(known);
+    const std::vector<std::string> vanished =
+        vanished_later.valid() ? vanished_later.get() : provider.detect_deletions(known);
     for (const auto& path : vanished) {
         if (auto b = groups.begin(); !b) return std::unexpected(b.error());
         auto del = db::record_artifact_deletion(conn, path, result.harvest_id);
