@@ -16,10 +16,20 @@ struct Sha256::Ctx {
     ~Ctx() { EVP_MD_CTX_free(md); }
 };
 
+namespace {
+
+// Fetched once: a fetch per digest costs more than hashing a ledger entry's few hundred bytes.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md ? md : EVP_sha256();
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
     ctx_->md = EVP_MD_CTX_new();
     // Allocation failure of a few hundred bytes is not a recoverable condition here.
-    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1)
+    if (!ctx_->md || EVP_DigestInit_ex2(ctx_->md, sha256_md(), nullptr) != 1)
         throw std::bad_alloc();
 }
 Sha256::~Sha256() = default;
