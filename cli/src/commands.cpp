@@ -5,10 +5,19 @@
 namespace vellumark::cli {
 namespace {
 
-// One function per subcommand, each in its own file.
 using Registrar = Subcommand (*)(CLI::App&);
+
+}  // namespace
+
+// One function per subcommand, each in its own file.
+Subcommand add_scan(CLI::App& app);
+Subcommand add_watch(CLI::App& app);
+
+namespace {
+
 constexpr Registrar kRegistrars[] = {
-    nullptr,  // placeholder so the table is never empty; skipped below
+    add_scan,
+    add_watch,
 };
 
 std::vector<Subcommand>& registered() {
@@ -19,8 +28,7 @@ std::vector<Subcommand>& registered() {
 }  // namespace
 
 void add_subcommands(CLI::App& app) {
-    for (const Registrar r : kRegistrars)
-        if (r) registered().push_back(r(app));
+    for (const Registrar r : kRegistrars) registered().push_back(r(app));
 }
 
 int run_selected() {
