@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "rpc.hpp"
+#include "source_commands.hpp"
+
 namespace vellumark::cli {
 namespace {
 
@@ -18,6 +21,7 @@ namespace {
 constexpr Registrar kRegistrars[] = {
     add_scan,
     add_watch,
+    add_verify, add_export, add_changes, add_history, add_sources, add_rpc,
 };
 
 std::vector<Subcommand>& registered() {
