@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "rpc.hpp"
+#include "serve.hpp"
 #include "source_commands.hpp"
 
 namespace vellumark::cli {
@@ -22,6 +23,7 @@ constexpr Registrar kRegistrars[] = {
     add_scan,
     add_watch,
     add_verify, add_export, add_changes, add_history, add_sources, add_rpc,
+    add_serve_command,
 };
 
 std::vector<Subcommand>& registered() {

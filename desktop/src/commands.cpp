@@ -5,8 +5,6 @@
 #include <system_error>
 
 #include "vellumark/config.hpp"
-#include "vellumark/db.hpp"
-#include "vellumark/local_provider.hpp"
 
 namespace vellumark::app {
 
@@ -54,14 +52,9 @@ nlohmann::ordered_json to_json(const SetupAnswer& answer) {
 namespace {
 
 // Opens and initialises the folder's provenance database and runs one scan with the folder's
-// non-empty pattern lists.
+// non-empty pattern lists (the sequence shared with the command-line tool's scan).
 Result<harvest::HarvestResult> scan(const std::string& folder) {
-    auto connection = db::get_connection(folder);
-    if (!connection) return std::unexpected(connection.error().text());
-    if (auto init = db::init_db(*connection); !init) return std::unexpected(init.error().text());
-    const auto provider =
-        providers::LocalProvider::for_source(folder, config::load_config(folder));
-    auto result = harvest::harvest(*connection, folder, provider, false);
+    auto result = harvest::scan_folder(folder);
     if (!result) return std::unexpected(result.error().text());
     return *result;
 }
