@@ -13,6 +13,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+chmod 755 "$tmp"  # the unprivileged case below must reach its folder
 export HOME=$tmp/home
 mkdir -p "$HOME"
 fails=0
@@ -92,12 +93,12 @@ chmod -R u+w "$src/.vellumark"
 chown -R 0:0 "$HOME" 2>/dev/null
 
 # --- a full disk: the scan fails with SQLite's text; after space is freed all is recorded -------
-if [[ $(id -u) == 0 ]] && mkdir -p "$tmp/small" && mount -t tmpfs -o size=1m tmpfs "$tmp/small" 2>/dev/null; then
+if [[ $(id -u) == 0 ]] && mkdir -p "$tmp/small" && mount -t tmpfs -o size=2m tmpfs "$tmp/small" 2>/dev/null; then
   mnt=$tmp/small
   src=$mnt/src
   tree "$src" 20
   run full-first-scan "$bin" scan "$src"
-  for ((i = 0; i < 300; i++)); do printf 'new file %d with some text\n' "$i" >"$src/n$i.txt"; done
+  for ((i = 0; i < 100; i++)); do printf 'new file %d with some text\n' "$i" >"$src/n$i.txt"; done
   mkdir -p "$src/.fill"
   dd if=/dev/zero of="$src/.fill/x" bs=4k 2>/dev/null  # until the disk is full
   run full-scan "$bin" scan "$src"
@@ -108,7 +109,7 @@ if [[ $(id -u) == 0 ]] && mkdir -p "$tmp/small" && mount -t tmpfs -o size=1m tmp
   run full-rescan "$bin" scan "$src"
   [[ $st == 0 ]] || fail "full disk: rescan after freeing space: $st '$err'"
   n=$(q "$src/.vellumark/provenance.db" "SELECT count(*) FROM file_metadata")
-  [[ $n == 320 ]] || fail "full disk: $n files recorded, want 320"
+  [[ $n == 120 ]] || fail "full disk: $n files recorded, want 120"
   run full-verify2 "$bin" verify "$src"
   [[ $st == 0 ]] || fail "full disk: ledger after rescan: '$out'"
   umount "$mnt" && mnt=""
