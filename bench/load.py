@@ -48,7 +48,7 @@ def read_side(vm, src, home):
 
 def folder(vm, home):
     trees = os.path.join(HERE, "trees")
-    subprocess.run([sys.executable, os.path.join(HERE, "make_trees.py"), trees], check=True)
+    subprocess.run([sys.executable, os.path.join(HERE, "make_trees.py"), trees, "tiny"], check=True)
     src = os.path.join(trees, "tiny")
     subprocess.run(["rm", "-rf", os.path.join(src, ".vellumark")], check=True)
     print("folder of 100,000 files")
