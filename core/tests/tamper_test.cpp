@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,39 @@ TEST(Tamper, HostileSummaryStillGivesABrokenReport) {
     EXPECT_EQ(report["report_metadata"]["chain_status"], "BROKEN");
     EXPECT_EQ(report["chain_verification"]["breaks"], nlohmann::json({2}));
     EXPECT_TRUE(report["events"][1]["file_path"].is_null());
+}
+
+// A damaged page in the middle of the file ends the reading part-way. The rows before it verify,
+// but the chain must not pass as a shorter valid one: it is broken right after the last row read.
+TEST(Tamper, DamagedPageMidFileIsBrokenWhereReadingStops) {
+    TempDir dir;
+    constexpr int kEntries = 3000;
+    {
+        auto writer = ledger::LedgerWriter::open(dir.path());
+        ASSERT_TRUE(writer) << writer.error().text();
+        for (int i = 0; i < kEntries; ++i)
+            ASSERT_TRUE(writer->append("file_modified", "t", {{"marker", "row-" + std::to_string(i)}}));
+        ASSERT_TRUE(writer->commit());
+    }
+    // Summaries live only in the table's own pages (no index covers them): overwrite the page
+    // that holds row 1500's.
+    const auto db = ledger_path(dir.path());
+    std::string bytes = testing::read_file(db);
+    const auto at = bytes.find("\"row-1500\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t page_size =
+        (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    ASSERT_GE(page_size, 512u);
+    const std::size_t page = at / page_size;
+    for (std::size_t i = 0; i < page_size; ++i) bytes[page * page_size + i] = static_cast<char>(0xA5 ^ i);
+    std::ofstream(db, std::ios::binary | std::ios::trunc) << bytes;
+
+    const auto v = ledger::verify_chain(dir.path());
+    ASSERT_FALSE(v.error) << *v.error;
+    EXPECT_EQ(v.valid, false);
+    ASSERT_TRUE(v.last);
+    EXPECT_LT(v.entries, static_cast<std::uint64_t>(kEntries));
+    EXPECT_EQ(v.breaks, std::vector<std::int64_t>{v.last->seq + 1});
 }
 
 }  // namespace
