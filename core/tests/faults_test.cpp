@@ -53,8 +53,11 @@ std::map<std::string, std::string> latest_changes(const fs::path& source) {
 std::int64_t int_at(const fs::path& db, const std::string& sql) {
     auto conn = sqlite::Connection::open(db, false);
     auto stmt = conn->prepare(sql);
-    EXPECT_TRUE(stmt && stmt->step().value() == sqlite::Step::Row) << sql;
-    return stmt->column_int(0).value();
+    if (!stmt || stmt->step().value_or(sqlite::Step::Done) != sqlite::Step::Row) {
+        ADD_FAILURE() << sql;
+        return -1;
+    }
+    return stmt->column_int(0).value_or(-1);
 }
 
 void expect_valid_chain(const fs::path& source) {
@@ -134,7 +137,7 @@ TEST(Faults, SpecialFilesLoopsAndOddNames) {
                                                      {"sub/deep.md", "created"}};
     EXPECT_EQ(latest_changes(dir.path()), want);
     const auto db = dir / ".vellumark" / "provenance.db";
-    EXPECT_EQ(int_at(db, "SELECT size_bytes FROM artifact_snapshots s JOIN file_metadata m ON "
+    EXPECT_EQ(int_at(db, "SELECT s.size_bytes FROM artifact_snapshots s JOIN file_metadata m ON "
                          "m.id = s.file_id WHERE m.file_path = 'big.dat'"),
               static_cast<std::int64_t>(kBig));
     expect_valid_chain(dir.path());

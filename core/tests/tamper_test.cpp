@@ -58,7 +58,7 @@ struct ScannedSource {
         write_file(dir / "a.py", "print(2)\n");
         std::filesystem::remove(dir / "b.md");
         EXPECT_TRUE(harvest::scan_folder(dir.path()));
-        entries = std::stoll(text_at(ledger_path(dir.path()), "SELECT count(*) FROM ledger"));
+        entries = std::stoll(text_at(ledger_path(dir.path()), "SELECT CAST(count(*) AS TEXT) FROM ledger"));
     }
 };
 
@@ -82,7 +82,8 @@ std::string forged_insert(std::int64_t seq, const std::string& prev) {
 
 TEST(Tamper, ScannedLedgerIsSoundUntilEdited) {
     ScannedSource s;
-    ASSERT_GE(s.entries, 8);
+    // 3 creations and a completed scan; a modification, a deletion and a completed scan.
+    ASSERT_EQ(s.entries, 7);
     const auto v = ledger::verify_chain(s.dir.path());
     EXPECT_EQ(v.valid, true);
     EXPECT_EQ(v.entries, static_cast<std::uint64_t>(s.entries));
