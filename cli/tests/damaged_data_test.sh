@@ -102,7 +102,8 @@ if [[ $(id -u) == 0 ]] && mkdir -p "$tmp/small" && mount -t tmpfs -o size=2m tmp
   mkdir -p "$src/.fill"
   dd if=/dev/zero of="$src/.fill/x" bs=4k 2>/dev/null  # until the disk is full
   run full-scan "$bin" scan "$src"
-  [[ $st == 2 && $err == *"full"* ]] || fail "full disk: status $st, '$err'"
+  # SQLite names it "database or disk is full", or "disk I/O error" when the journal write fails.
+  [[ $st == 2 && ($err == *"full"* || $err == *"disk I/O error"*) ]] || fail "full disk: status $st, '$err'"
   rm -f "$src/.fill/x"
   run full-verify "$bin" verify "$src"
   [[ $st == 0 ]] || fail "full disk: ledger no longer verifies: '$out'"
