@@ -36,7 +36,10 @@ def measure(label, cmd, stdin=None):
 def rpc_dashboard(vm, src, label):
     lines = json.dumps({"cmd": "switch_source", "args": {"path": src}}) + "\n"
     lines += json.dumps({"cmd": "get_dashboard_data"}) + "\n"
-    measure(label, [vm, "rpc"], stdin=lines.encode())
+    r = measure(label, [vm, "rpc"], stdin=lines.encode())
+    for answer in r.stdout.decode(errors="replace").splitlines():
+        if answer.startswith('{"error"'):
+            print(f"    rpc answered: {answer[:200]}")
 
 
 def read_side(vm, src, home):
