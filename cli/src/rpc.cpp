@@ -16,6 +16,7 @@
 
 #include "commands.hpp"
 #include "dispatch.hpp"
+#include "vellumark/json_guard.hpp"
 
 namespace vellumark::cli {
 namespace {
@@ -29,7 +30,7 @@ std::string error_line(const std::string& text) {
 }  // namespace
 
 std::string rpc_answer(const app::CommandTable& table, const std::string& line) {
-    const json request = json::parse(line, nullptr, false);
+    const json request = json_guard::parse(line);
     if (request.is_discarded()) return error_line("invalid request: not a JSON value");
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
         return error_line("invalid request: expected an object with a string \"cmd\"");

@@ -6,6 +6,7 @@
 
 #include "vellumark/config.hpp"
 #include "vellumark/files.hpp"
+#include "vellumark/json_guard.hpp"
 #include "vellumark/ledger.hpp"
 #include "vellumark/text.hpp"
 #include "vellumark/timefmt.hpp"
@@ -44,7 +45,7 @@ Expected<json> event_from_row(const sqlite::Statement& row) {
 
     json summary = json::object();
     if (const auto text = row.column_text_opt(9); text && text->has_value()) {
-        json parsed = json::parse(**text, nullptr, false);
+        json parsed = json_guard::parse(**text);
         if (!parsed.is_discarded() && parsed.is_object()) summary = std::move(parsed);
     }
     const auto from_summary = [&summary](const char* key) {

@@ -295,10 +295,17 @@ ChainVerification verify_chain(const std::filesystem::path& source_folder) {
         auto step = stmt->step();
         // The first step is what starts the query; a failure there (a lock held past the busy
         // timeout, a corrupt file) means nothing was verified. A failure later ends the reading
-        // and the rows read so far are verified.
-        if (!step && first_step) return error_result("Row error: " + step.error().message);
+        // and the rows read so far are verified; the rows beyond cannot be shown intact, so the
+        // chain counts as broken at the row after the last one read (a damaged page in the middle
+        // of the file must never pass as a shorter, valid chain).
+        if (!step && (first_step || !v.last))
+            return error_result("Row error: " + step.error().message);
         first_step = false;
-        if (!step || *step == sqlite::Step::Done) break;
+        if (!step) {
+            v.breaks.push_back(v.last->seq + 1);
+            break;
+        }
+        if (*step == sqlite::Step::Done) break;
 
         auto seq = stmt->column_int(0);
         auto timestamp = stmt->column_text(1);

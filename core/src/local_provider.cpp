@@ -25,9 +25,19 @@ class UniqueFd {
         if (fd_ >= 0) ::close(fd_);
     }
     UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&&) = delete;
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
 
   private:
     int fd_;
@@ -36,6 +46,30 @@ class UniqueFd {
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
+// Opens the directory reached from `at` through `names`, one level per system call with
+// O_NOFOLLOW, so no link is followed on the way and no path length limit applies. The caller
+// owns the returned descriptor; -1 when a step fails.
+int open_below(int at, const std::string* names, std::size_t count) {
+    int fd = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int next = ::openat(fd < 0 ? at : fd, names[i].c_str(), kDirFlags);
+        if (fd >= 0) ::close(fd);
+        if (next < 0) return -1;
+        fd = next;
+    }
+    return fd;
+}
+
+// Levels of the walk whose directory descriptor stays open while their subdirectories are
+// walked: every level down to this depth, then every such multiple. Below a level that lets go
+// of its descriptor, each directory is reopened from the nearest level that kept one, so a walk
+// of any depth holds about kHeldLevels + depth / kHeldLevels descriptors (a limit of 1,024 open
+// files would otherwise cut off every directory below that depth) and reopens at most
+// kHeldLevels levels per directory.
+constexpr std::size_t kHeldLevels = 64;
 
 // A file the walk kept: its path relative to the root as the raw bytes the file system holds
 // (needed to open it again) and its extension text.
@@ -55,10 +89,13 @@ struct Walk {
         return text::is_utf8(name) ? std::string(name) : std::string();
     }
 
-    // Lists one directory, then descends. Only the directory's own fd stays open while its
-    // subdirectories are walked; the entry stream is closed first, so the number of open
-    // descriptors grows by one per level, not two.
-    void dir(int dir_fd) {
+    // Lists one directory, then descends. The directory is `below` reached from `anchor` (itself
+    // when `below` is empty). The entry stream is closed before descending, and the directory's
+    // own descriptor is kept only on the held levels (see kHeldLevels).
+    void dir(int anchor, std::vector<std::string>& below, std::size_t depth) {
+        UniqueFd own(below.empty() ? -1 : open_below(anchor, below.data(), below.size()));
+        if (!below.empty() && !own) return;
+        const int dir_fd = below.empty() ? anchor : own.get();
         std::vector<std::string> subdirs;
         {
             const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -84,15 +121,21 @@ struct Walk {
                     file(name);
             }
         }
+        const bool hold = depth < kHeldLevels || depth % kHeldLevels == 0;
+        if (!hold) own.reset();
         for (const std::string& name : subdirs) {
-            UniqueFd sub(::openat(dir_fd, name.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-            if (!sub) continue;
             const std::size_t prefix_len = prefix.size();
             prefix += name;
             prefix += '/';
             components.push_back(component_text(name.c_str()));
-            dir(sub.get());
+            if (hold) {
+                std::vector<std::string> one{name};
+                dir(dir_fd, one, depth + 1);
+            } else {
+                below.push_back(name);
+                dir(anchor, below, depth + 1);
+                below.pop_back();
+            }
             components.pop_back();
             prefix.resize(prefix_len);
         }
@@ -115,7 +158,8 @@ UniqueFd open_root(const std::filesystem::path& root) {
 std::vector<Kept> walk(int root_fd, const std::optional<std::set<std::string>>& exclude,
                        const std::optional<std::set<std::string>>& include) {
     Walk w{exclude, include, {}, {}, {}};
-    w.dir(root_fd);
+    std::vector<std::string> below;
+    w.dir(root_fd, below, 0);
     return std::move(w.kept);
 }
 
@@ -125,8 +169,17 @@ std::optional<FileEntry> describe(int root_fd, const Kept& k) {
     // O_NONBLOCK: should the entry have been replaced by a FIFO since the walk, opening it must
     // not wait for a writer; it is then rejected by the type check below. O_NOFOLLOW: a link
     // put in its place is never followed.
-    UniqueFd fd(::openat(root_fd, k.raw.c_str(),
-                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    UniqueFd fd(::openat(root_fd, k.raw.c_str(), kFlags));
+    if (!fd && errno == ENAMETOOLONG) {
+        // Deeper than one system call can name: reach the file's directory level by level.
+        std::vector<std::string> names;
+        std::size_t at = 0;
+        for (std::size_t slash; (slash = k.raw.find('/', at)) != std::string::npos; at = slash + 1)
+            names.push_back(k.raw.substr(at, slash - at));
+        const UniqueFd parent(open_below(root_fd, names.data(), names.size()));
+        if (parent) fd = UniqueFd(::openat(parent.get(), k.raw.c_str() + at, kFlags));
+    }
     if (!fd) return std::nullopt;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

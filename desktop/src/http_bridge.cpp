@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "page_files.hpp"
+#include "vellumark/json_guard.hpp"
 
 namespace vellumark::app {
 namespace {
@@ -119,7 +120,7 @@ HttpResponse HttpBridge::invoke(const HttpRequest& request) const {
     }
     if (request.body.size() > kMaxRequestBody) return text_response(413, "Payload Too Large\n");
 
-    Json call = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    Json call = json_guard::parse(request.body);
     if (call.is_discarded() || !call.is_object())
         return text_response(400, "Bad Request: the body must be a JSON object\n");
     const auto cmd = call.find("cmd");

@@ -67,7 +67,8 @@ struct ChainVerification {
     std::optional<bool> valid{};
     std::uint64_t entries = 0;
     // seq of every row with a broken link or a stored digest that differs from its
-    // recomputation, once per row, ascending.
+    // recomputation, once per row, ascending. When the file is damaged part-way (reading fails
+    // after some rows), the last break is the seq after the last row read.
     std::vector<std::int64_t> breaks{};
     std::optional<LedgerBookend> first{};
     std::optional<LedgerBookend> last{};
