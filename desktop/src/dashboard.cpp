@@ -213,6 +213,45 @@ std::string db_error_text(const sqlite::Error& error) {
 
 // Scan rows, latest first. Several scans within one second share their harvested_at text, so the
 // higher id (the later run) breaks the tie.
+Result<std::vector<ChangeEntry>> read_ledger_entries(sqlite::Connection& ledger,
+                                                     std::optional<int> limit, bool with_actor) {
+    std::string sql = with_actor
+                          ? "SELECT seq, timestamp, event_type, source, content_hash, workstation "
+                            "FROM ledger ORDER BY seq DESC"
+                          : "SELECT seq, timestamp, event_type, source, content_hash "
+                            "FROM ledger ORDER BY seq DESC";
+    if (limit) sql += " LIMIT " + std::to_string(*limit);
+    auto statement = ledger.prepare(sql);
+    if (!statement) return std::unexpected(db_error_text(statement.error()));
+    std::vector<ChangeEntry> entries;
+    for (;;) {
+        const auto step = statement->step();
+        if (!step) return std::unexpected(db_error_text(step.error()));
+        if (*step == sqlite::Step::Done) break;
+        const auto seq = statement->column_int(0);
+        if (!seq) return std::unexpected(db_error_text(seq.error()));
+        const auto timestamp = statement->column_text(1);
+        if (!timestamp) return std::unexpected(db_error_text(timestamp.error()));
+        auto type = statement->column_text(2);
+        if (!type) return std::unexpected(db_error_text(type.error()));
+        const auto source = statement->column_text_opt(3);
+        if (!source) return std::unexpected(db_error_text(source.error()));
+        const auto hash = statement->column_text_opt(4);
+        if (!hash) return std::unexpected(db_error_text(hash.error()));
+        std::string actor;
+        if (with_actor) {
+            const auto workstation = statement->column_text_opt(5);
+            if (!workstation) return std::unexpected(db_error_text(workstation.error()));
+            actor = workstation->value_or("");
+        }
+        entries.push_back({*seq, text::first_chars(*timestamp, 19), std::move(*type),
+                           source->value_or(""),
+                           hash->has_value() ? text::first_chars(**hash, 12) : "",
+                           std::move(actor)});
+    }
+    return entries;
+}
+
 Result<std::vector<HarvestEntry>> read_harvest_history(sqlite::Connection& connection) {
     auto statement = connection.prepare(
         "SELECT id, harvested_at, files_total, files_new, files_updated, files_deleted, "
@@ -288,29 +327,10 @@ Result<void> read_files(sqlite::Connection& connection, DashboardData& data) {
 
 // The newest 100 ledger entries and the event-type counts over them only.
 Result<void> read_recent(sqlite::Connection& ledger, DashboardData& data) {
-    auto statement = ledger.prepare(
-        "SELECT seq, timestamp, event_type, source, content_hash FROM ledger "
-        "ORDER BY seq DESC LIMIT 100");
-    if (!statement) return std::unexpected(db_error_text(statement.error()));
-    for (;;) {
-        const auto step = statement->step();
-        if (!step) return std::unexpected(db_error_text(step.error()));
-        if (*step == sqlite::Step::Done) break;
-        const auto seq = statement->column_int(0);
-        if (!seq) return std::unexpected(db_error_text(seq.error()));
-        const auto timestamp = statement->column_text(1);
-        if (!timestamp) return std::unexpected(db_error_text(timestamp.error()));
-        auto type = statement->column_text(2);
-        if (!type) return std::unexpected(db_error_text(type.error()));
-        const auto source = statement->column_text_opt(3);
-        if (!source) return std::unexpected(db_error_text(source.error()));
-        const auto hash = statement->column_text_opt(4);
-        if (!hash) return std::unexpected(db_error_text(hash.error()));
-        ++data.event_types[*type];
-        data.recent.push_back({*seq, text::first_chars(*timestamp, 19), std::move(*type),
-                               source->value_or(""),
-                               hash->has_value() ? text::first_chars(**hash, 12) : "", ""});
-    }
+    auto recent = read_ledger_entries(ledger, 100, false);
+    if (!recent) return std::unexpected(recent.error());
+    for (const auto& entry : *recent) ++data.event_types[entry.type];
+    data.recent = std::move(*recent);
     return {};
 }
 

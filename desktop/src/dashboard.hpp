@@ -109,4 +109,10 @@ Result<DashboardData> get_dashboard_data(AppState& state);
 std::string db_error_text(const sqlite::Error& error);
 Result<std::vector<HarvestEntry>> read_harvest_history(sqlite::Connection& connection);
 
+// Ledger entries newest first, at most `limit` when given. With `with_actor` the entry's
+// workstation is read into `actor` (the change list); without, `actor` stays empty and the
+// column is not read (the dashboard's recent events).
+Result<std::vector<ChangeEntry>> read_ledger_entries(sqlite::Connection& ledger,
+                                                     std::optional<int> limit, bool with_actor);
+
 }  // namespace vellumark::app

@@ -13,32 +13,7 @@ Result<std::vector<ChangeEntry>> get_changes(AppState& state) {
     if (!active) return std::unexpected(active.error());
     auto ledger = db::get_ledger_connection(active->path);
     if (!ledger) return std::unexpected(ledger.error().text());
-    auto statement = ledger->prepare(
-        "SELECT seq, timestamp, event_type, source, content_hash, workstation FROM ledger "
-        "ORDER BY seq DESC");
-    if (!statement) return std::unexpected(db_error_text(statement.error()));
-    std::vector<ChangeEntry> changes;
-    for (;;) {
-        const auto step = statement->step();
-        if (!step) return std::unexpected(db_error_text(step.error()));
-        if (*step == sqlite::Step::Done) break;
-        const auto seq = statement->column_int(0);
-        if (!seq) return std::unexpected(db_error_text(seq.error()));
-        const auto timestamp = statement->column_text(1);
-        if (!timestamp) return std::unexpected(db_error_text(timestamp.error()));
-        auto type = statement->column_text(2);
-        if (!type) return std::unexpected(db_error_text(type.error()));
-        auto source = statement->column_text_opt(3);
-        if (!source) return std::unexpected(db_error_text(source.error()));
-        const auto hash = statement->column_text_opt(4);
-        if (!hash) return std::unexpected(db_error_text(hash.error()));
-        auto workstation = statement->column_text_opt(5);
-        if (!workstation) return std::unexpected(db_error_text(workstation.error()));
-        changes.push_back(
-            {*seq, text::first_chars(*timestamp, 19), std::move(*type), source->value_or(""),
-             hash->has_value() ? text::first_chars(**hash, 12) : "", workstation->value_or("")});
-    }
-    return changes;
+    return read_ledger_entries(*ledger, std::nullopt, true);
 }
 
 Result<std::vector<HarvestEntry>> get_harvest_history(AppState& state) {
