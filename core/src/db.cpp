@@ -7,7 +7,7 @@ namespace vellumark::db {
 
 namespace {
 
-constexpr const char* kProvenancePragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+constexpr const char* kProvenancePragmas = "PRAGMA foreign_keys=ON;";
 
 constexpr const char* kProvenanceSchema = R"sql(
 CREATE TABLE IF NOT EXISTS file_metadata (
@@ -177,6 +177,7 @@ std::string DbError::text() const {
 std::expected<sqlite::Connection, DbError> get_connection(const std::filesystem::path& source) {
     auto conn = open_in_data_dir(source, "provenance.db");
     if (!conn) return conn;
+    if (auto r = conn->use_wal(); !r) return fail(r.error());
     if (auto r = conn->exec(kProvenancePragmas); !r) return fail(r.error());
     return conn;
 }

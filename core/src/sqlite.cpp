@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace vellumark::sqlite {
@@ -231,6 +233,16 @@ std::expected<void, Error> Connection::exec(std::string_view sql) {
     Error e{sqlite3_extended_errcode(db_), message ? message : sqlite3_errmsg(db_)};
     sqlite3_free(message);
     return std::unexpected(std::move(e));
+}
+
+std::expected<void, Error> Connection::use_wal() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        auto r = exec("PRAGMA journal_mode=WAL");
+        if (r || (r.error().code & 0xff) != SQLITE_BUSY || Clock::now() >= deadline) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::expected<Statement, Error> Connection::prepare(std::string_view sql) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "test_util.hpp"
@@ -69,6 +72,42 @@ TEST(DbOpen, CreatesDataDirWithParentsAndSetsPragmas) {
     EXPECT_EQ(value(*conn, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(value(*conn, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(value(*conn, "SELECT count(*) FROM sqlite_master"), "0") << "opening creates tables";
+}
+
+// Scans started together race to create the database; the losers must wait, not fail. Separate
+// processes, as the scans are; a round is cheap, so enough rounds catch the narrow window.
+TEST(DbOpen, ProcessesOpeningANewDatabaseAtOnceAllSucceed) {
+    constexpr int kRounds = 150;
+    constexpr int kProcesses = 4;
+    TempDir dir;
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto source = dir / std::to_string(round);
+        // The children start together when the parent closes the pipe.
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(gate[1]);
+                char c;
+                (void)!read(gate[0], &c, 1);
+                auto conn = get_connection(source);
+                _exit(conn && init_db(*conn) ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(DbOpen, DataDirBeingAFileIsIo) {

@@ -133,6 +133,10 @@ public:
 
     // Runs a batch of statements separated by semicolons.
     std::expected<void, Error> exec(std::string_view sql);
+    // Switches the database to write-ahead logging. While another connection is switching the
+    // same new file, SQLite answers "database is locked" at once, without consulting the busy
+    // handler; this retries for up to the busy timeout instead.
+    std::expected<void, Error> use_wal();
     std::expected<Statement, Error> prepare(std::string_view sql);
     // The connection's cached statement for `sql`, prepared on first use, reset and with its
     // bindings cleared. One cached statement serves one borrower at a time: borrowing the same
