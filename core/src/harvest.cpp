@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <optional>
 #include <set>
@@ -159,6 +160,16 @@ private:
     Clock::time_point started_;
 };
 
+Result<void> set_files_total(sqlite::Connection& conn, std::int64_t harvest_id,
+                            std::uint64_t total) {
+    auto stmt = conn.prepare("UPDATE metadata_harvests SET files_total = ?1 WHERE id = ?2");
+    if (!stmt) return std::unexpected(sql_error(stmt.error()));
+    auto r = stmt->bind_all(static_cast<std::int64_t>(total), harvest_id);
+    if (r) r = stmt->run();
+    if (!r) return std::unexpected(sql_error(r.error()));
+    return {};
+}
+
 nlohmann::json file_event(const std::string& path, const std::string& recorded_hash,
                                   const std::optional<std::string>& prior, std::int64_t harvest_id) {
     nlohmann::json d;
@@ -205,9 +216,12 @@ Result<HarvestResult> harvest(sqlite::Connection& conn, const std::filesystem::p
         if (options.on_progress) options.on_progress(Progress{stage, done, total});
     };
 
+    // The files are described on other threads from here on, while the stored state is read and
+    // while the loop below records the files already described.
     progress(Progress::Stage::Listing, 0, 0);
-    const std::vector<providers::FileEntry> files = provider.list_files();
-    const std::uint64_t total = files.size();
+    const std::unique_ptr<providers::Listing> listing = provider.start_listing();
+    // Files found; the few that vanish before they are read are taken off at the end.
+    std::uint64_t total = listing->found().size();
 
     auto ids = db::get_all_file_ids(conn);
     if (!ids) return std::unexpected(ids.error());
@@ -234,13 +248,12 @@ Result<HarvestResult> harvest(sqlite::Connection& conn, const std::filesystem::p
     result.harvest_id = *harvest_id;
     result.files_total = total;
 
-    // The paths known at the end of the per-file loop are the stored ones plus every listed
-    // one (the loop inserts exactly the listed paths that were not stored), so the deletion walk
-    // can run on a second core while the loop records: same input, same answer, off the
-    // critical path.
+    // The deletion walk runs beside the loop, so it cannot wait for the paths the loop records
+    // (the stored ones plus every listed one). It checks the stored ones plus every one found
+    // instead, a superset, and its answer is narrowed to the recorded paths after the loop.
     std::set<std::string> known;
     for (const auto& [path, id] : *ids) known.insert(known.end(), path);
-    for (const auto& e : files) known.insert(e.path);
+    for (const auto& path : listing->found()) known.insert(path);
     std::future<std::vector<std::string>> vanished_later;
     try {
         vanished_later = std::async(std::launch::async,
@@ -252,7 +265,8 @@ Result<HarvestResult> harvest(sqlite::Connection& conn, const std::filesystem::p
     Groups groups(conn, *ledger, options.group_ms);
     progress(Progress::Stage::Recording, 0, total);
     std::uint64_t done = 0;
-    for (const auto& e : files) {
+    while (const std::optional<providers::FileEntry> next = listing->next()) {
+        const providers::FileEntry& e = *next;
         if (auto b = groups.begin(); !b) return std::unexpected(b.error());
         auto id_it = ids->find(e.path);
         const bool existed = id_it != ids->end();
@@ -337,9 +351,19 @@ Result<HarvestResult> harvest(sqlite::Connection& conn, const std::filesystem::p
         }
     }
 
+    if (done != total) {
+        // Some files vanished between the walk and their reading: the run saw `done` files.
+        total = done;
+        result.files_total = total;
+        if (auto r = set_files_total(conn, result.harvest_id, total); !r)
+            return std::unexpected(groups.keep_and_fail(r.error()));
+    }
+
     progress(Progress::Stage::Deletions, done, total);
-    const std::vector<std::string> vanished =
+    std::vector<std::string> vanished =
         vanished_later.valid() ? vanished_later.get() : provider.detect_deletions(known);
+    // Only a recorded path can be deleted: one found but gone before it was read never was.
+    std::erase_if(vanished, [&](const std::string& path) { return !ids->contains(path); });
     for (const auto& path : vanished) {
         if (auto b = groups.begin(); !b) return std::unexpected(b.error());
         auto del = db::record_artifact_deletion(conn, path, result.harvest_id);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -46,15 +47,38 @@ std::string timestamp_now() {
                        (now - secs).count());
 }
 
+// Random bytes for entry ids, drawn from the generator a block at a time: one draw per entry
+// costs more than the rest of the entry's digests. A pool belongs to one writer, so a forked
+// child (which gets a copy of it) never appends with it.
+class RandomPool {
+  public:
+    std::expected<const unsigned char*, DbError> take(std::size_t n) {
+        if (used_ + n > sizeof block_) {
+            if (RAND_bytes(block_, sizeof block_) != 1) {
+                char buf[256];
+                ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+                return std::unexpected(
+                    DbError::io(std::string("random bytes unavailable: ") + buf));
+            }
+            used_ = 0;
+        }
+        const unsigned char* out = block_ + used_;
+        used_ += n;
+        return out;
+    }
+
+  private:
+    unsigned char block_[4096];
+    std::size_t used_ = sizeof block_;
+};
+
 // First 24 hex characters of a random version-4 UUID (RFC 9562: version nibble 4 at character
 // 13, variant 10xx at character 17).
-std::expected<std::string, DbError> new_entry_id() {
+std::expected<std::string, DbError> new_entry_id(RandomPool& pool) {
+    auto random = pool.take(16);
+    if (!random) return std::unexpected(random.error());
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        char buf[256];
-        ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-        return std::unexpected(DbError::io(std::string("random bytes unavailable: ") + buf));
-    }
+    std::memcpy(b, *random, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     return hash::to_hex(b, sizeof b).substr(0, 24);
@@ -144,6 +168,7 @@ nlohmann::ordered_json to_json(const ChainVerification& v) {
 struct LedgerWriter::State {
     sqlite::Connection conn;
     std::string workstation;
+    RandomPool random;
     // Declared after `conn`: destroyed first, rolling back through a live connection.
     std::optional<sqlite::Transaction> group;
     std::string tip;  // chain hash of the group's last entry; valid while `group` is open
@@ -229,7 +254,7 @@ std::expected<void, DbError> LedgerWriter::append(std::string_view event_type,
         }
     }
 
-    auto entry_id = new_entry_id();
+    auto entry_id = new_entry_id(s.random);
     if (!entry_id) return std::unexpected(entry_id.error());
     const std::string timestamp = timestamp_now();
     const std::string summary =

@@ -247,47 +247,103 @@ LocalProvider LocalProvider::for_source(const std::filesystem::path& folder,
     return LocalProvider(folder, present(config.exclude), present(config.include));
 }
 
-std::vector<FileEntry> LocalProvider::list_files() const {
-    const UniqueFd root_fd = open_root(root_);
-    if (!root_fd) return {};
-    std::vector<Kept> kept = walk(root_fd.get(), exclude_, include_);
-    std::sort(kept.begin(), kept.end(),
-              [](const Kept& a, const Kept& b) { return component_less(a.raw, b.raw); });
+namespace {
 
-    // Workers take the next index from a shared counter and write only their own slot, so the
-    // sorted order survives whatever order the files finish in.
-    std::vector<std::optional<FileEntry>> slots(kept.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= kept.size()) return;
+// Describes the sorted walk on worker threads while the consumer takes the files in order.
+// Workers claim the next index from a shared counter and write only their own slot, then mark it
+// ready; the consumer waits on the flag of the one slot it needs, so the sorted order survives
+// whatever order the files finish in.
+class LocalListing final : public Listing {
+  public:
+    LocalListing(UniqueFd root_fd, std::vector<Kept> kept)
+        : root_fd_(std::move(root_fd)), kept_(std::move(kept)), slots_(kept_.size()),
+          ready_(kept_.size()) {
+        found_.reserve(kept_.size());
+        for (const Kept& k : kept_) found_.push_back(text::utf8_lossy(k.raw));
+        // One core is the consumer's: it records the files and describes when it would wait.
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        const std::size_t workers = std::min<std::size_t>(cores - 1, kept_.size());
+        threads_.reserve(workers);
+        for (std::size_t t = 0; t < workers; ++t) {
             try {
-                slots[i] = describe(root_fd.get(), kept[i]);
+                threads_.emplace_back([this] {
+                    while (describe_one()) {
+                    }
+                });
             } catch (...) {
-                slots[i].reset();  // memory exhaustion for one file drops that file
+                break;  // fewer threads; with none, `next` describes every file itself
             }
         }
-    };
-    const std::size_t workers =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), kept.size());
-    const std::size_t extra = workers > 0 ? workers - 1 : 0;  // the calling thread is one
-    std::vector<std::thread> threads;
-    threads.reserve(extra);
-    for (std::size_t t = 0; t < extra; ++t) {
-        try {
-            threads.emplace_back(work);
-        } catch (...) {
-            break;  // fewer threads; the calling thread still does the rest
-        }
     }
-    work();
-    for (std::thread& t : threads) t.join();
 
+    ~LocalListing() override {
+        next_.store(kept_.size(), std::memory_order_relaxed);  // nothing more is claimed
+        for (std::thread& t : threads_) t.join();
+    }
+
+    LocalListing(const LocalListing&) = delete;
+    LocalListing& operator=(const LocalListing&) = delete;
+
+    const std::vector<std::string>& found() const override { return found_; }
+
+    std::optional<FileEntry> next() override {
+        for (; at_ < kept_.size(); ++at_) {
+            // Rather than idle, the consumer describes files further on while its next one is
+            // still being read.
+            std::atomic<bool>& ready = ready_[at_];
+            while (!ready.load(std::memory_order_acquire))
+                if (!describe_one()) ready.wait(false);
+            if (slots_[at_]) {
+                std::optional<FileEntry> out = std::move(slots_[at_]);
+                slots_[at_].reset();
+                ++at_;
+                return out;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    // Describes the next unclaimed file; false when none is left.
+    bool describe_one() {
+        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= kept_.size()) return false;
+        try {
+            slots_[i] = describe(root_fd_.get(), kept_[i]);
+        } catch (...) {
+            slots_[i].reset();  // memory exhaustion for one file drops that file
+        }
+        ready_[i].store(true, std::memory_order_release);
+        ready_[i].notify_one();
+        return true;
+    }
+
+    UniqueFd root_fd_;
+    std::vector<Kept> kept_;
+    std::vector<std::string> found_;
+    std::vector<std::optional<FileEntry>> slots_;
+    std::vector<std::atomic<bool>> ready_;
+    std::atomic<std::size_t> next_{0};
+    std::size_t at_ = 0;  // the consumer's position
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::unique_ptr<Listing> LocalProvider::start_listing() const {
+    UniqueFd root_fd = open_root(root_);
+    std::vector<Kept> kept;
+    if (root_fd) kept = walk(root_fd.get(), exclude_, include_);
+    std::sort(kept.begin(), kept.end(),
+              [](const Kept& a, const Kept& b) { return component_less(a.raw, b.raw); });
+    return std::make_unique<LocalListing>(std::move(root_fd), std::move(kept));
+}
+
+std::vector<FileEntry> LocalProvider::list_files() const {
+    const std::unique_ptr<Listing> listing = start_listing();
     std::vector<FileEntry> out;
-    out.reserve(slots.size());
-    for (std::optional<FileEntry>& s : slots)
-        if (s) out.push_back(std::move(*s));
+    out.reserve(listing->found().size());
+    while (std::optional<FileEntry> e = listing->next()) out.push_back(std::move(*e));
     return out;
 }
 

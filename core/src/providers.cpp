@@ -8,10 +8,38 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "vellumark/text.hpp"
 
 namespace vellumark::providers {
+
+namespace {
+
+// A listing whose files were all described before it was handed over.
+class ReadyListing final : public Listing {
+  public:
+    explicit ReadyListing(std::vector<FileEntry> files) : files_(std::move(files)) {
+        found_.reserve(files_.size());
+        for (const FileEntry& f : files_) found_.push_back(f.path);
+    }
+    const std::vector<std::string>& found() const override { return found_; }
+    std::optional<FileEntry> next() override {
+        if (at_ == files_.size()) return std::nullopt;
+        return std::move(files_[at_++]);
+    }
+
+  private:
+    std::vector<FileEntry> files_;
+    std::vector<std::string> found_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Listing> StorageProvider::start_listing() const {
+    return std::make_unique<ReadyListing>(list_files());
+}
 namespace {
 
 constexpr std::array<std::string_view, 6> kSkippedNames = {"node_modules", "__pycache__", "venv",

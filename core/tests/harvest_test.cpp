@@ -245,6 +245,59 @@ void expect_every_change_witnessed(const fs::path& dir) {
     }
 }
 
+// A provider whose walk found b.txt, which vanished before it could be read.
+class VanishingProvider final : public providers::StorageProvider {
+  public:
+    std::vector<providers::FileEntry> list_files() const override { return {entry("a.txt"), entry("c.txt")}; }
+    std::unique_ptr<providers::Listing> start_listing() const override {
+        struct L final : providers::Listing {
+            std::vector<std::string> found_{"a.txt", "b.txt", "c.txt"};
+            std::vector<providers::FileEntry> left_{entry("c.txt"), entry("a.txt")};
+            const std::vector<std::string>& found() const override { return found_; }
+            std::optional<providers::FileEntry> next() override {
+                if (left_.empty()) return std::nullopt;
+                auto e = left_.back();
+                left_.pop_back();
+                return e;
+            }
+        };
+        return std::make_unique<L>();
+    }
+    std::vector<std::string> detect_deletions(const std::set<std::string>& known) const override {
+        std::vector<std::string> gone;
+        for (const auto& p : known)
+            if (p != "a.txt" && p != "c.txt") gone.push_back(p);
+        return gone;
+    }
+
+  private:
+    static providers::FileEntry entry(const std::string& path) {
+        return {.path = path, .size = 1, .modified = "2026-01-01T00:00:00+00:00",
+                .accessed = "2026-01-01T00:00:00+00:00", .extension = ".txt",
+                .content_hash = hash::sha256_bytes(path), .line_count = std::nullopt};
+    }
+};
+
+// The run counts and records only the files it read; the one that vanished in between is
+// neither a file of the run nor a deletion.
+TEST(Harvest, FileVanishingBeforeItIsReadIsNeitherCountedNorDeleted) {
+    TempDir dir;
+    auto conn = db::get_connection(dir.path());
+    ASSERT_TRUE(db::init_db(*conn));
+    auto r = harvest(*conn, dir.path(), VanishingProvider{}, Options{});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->files_total, 2);
+    EXPECT_EQ(r->files_new, 2);
+    EXPECT_EQ(r->files_deleted, 0);
+    std::vector<std::string> types;
+    for (const Event& e : events(dir.path())) types.push_back(e.type);
+    EXPECT_EQ(types, (std::vector<std::string>{"file_created", "file_created", "harvest_completed"}));
+    EXPECT_EQ(events(dir.path()).back().summary["files_total"], 2);
+    auto stmt = conn->prepare("SELECT files_total FROM metadata_harvests");
+    ASSERT_EQ(stmt->step().value(), sqlite::Step::Row);
+    EXPECT_EQ(stmt->column_int(0).value(), 2);
+}
+
 TEST(Harvest, LedgerFailureLeavesUnwitnessedFilesUnrecorded) {
     for (const std::int64_t group_ms : {std::int64_t{0}, std::int64_t{1} << 30}) {
         SCOPED_TRACE(group_ms);

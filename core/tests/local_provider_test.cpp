@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "test_util.hpp"
 #include "vellumark/hash.hpp"
@@ -211,9 +212,26 @@ TEST(LocalProvider, ParallelDescriptionAndLargeFiles) {
     std::sort(want.begin(), want.end(),
               [](const std::string& a, const std::string& b) { return component_less(a, b); });
 
-    const std::vector<FileEntry> entries =
-        LocalProvider(dir.path(), std::nullopt, std::nullopt).list_files();
+    const LocalProvider provider(dir.path(), std::nullopt, std::nullopt);
+    const std::vector<FileEntry> entries = provider.list_files();
     ASSERT_EQ(paths_of(entries), want);
+
+    // Taken one by one, the listing hands out the same entries; dropped half-way, it stops.
+    for (const std::size_t take : {entries.size(), std::size_t{1}}) {
+        const std::unique_ptr<Listing> listing = provider.start_listing();
+        EXPECT_EQ(listing->found(), want);
+        for (std::size_t i = 0; i < take; ++i) {
+            const std::optional<FileEntry> e = listing->next();
+            ASSERT_TRUE(e);
+            // Not the access time: the first listing's reads may have moved it.
+            EXPECT_EQ(std::tie(e->path, e->size, e->modified, e->content_hash, e->line_count),
+                      std::tie(entries[i].path, entries[i].size, entries[i].modified,
+                               entries[i].content_hash, entries[i].line_count));
+        }
+        if (take == entries.size()) {
+            EXPECT_FALSE(listing->next());
+        }
+    }
     for (const FileEntry& e : entries) {
         const std::string content = vellumark::testing::read_file(dir / e.path);
         SCOPED_TRACE(e.path);

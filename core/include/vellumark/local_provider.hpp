@@ -38,6 +38,8 @@ class LocalProvider final : public StorageProvider {
                                     const config::Config& config);
 
     std::vector<FileEntry> list_files() const override;
+    // Walks and sorts at once, then describes on worker threads while the files are taken.
+    std::unique_ptr<Listing> start_listing() const override;
     std::vector<std::string> detect_deletions(const std::set<std::string>& known) const override;
 
     const std::filesystem::path& root() const { return root_; }

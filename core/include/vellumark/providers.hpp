@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,19 @@ struct FileEntry {
     bool operator==(const FileEntry&) const = default;
 };
 
+// A listing under way: the files of `list_files`, in the same order, handed out one by one as
+// they are described, so a consumer can record one file while later ones are still being read.
+// Dropping it early stops the work. One consumer thread at a time.
+class Listing {
+  public:
+    virtual ~Listing() = default;
+    // The paths found before describing, in listing order. Every entry `next` hands out is among
+    // them; a file that vanishes or cannot be read meanwhile is not handed out.
+    virtual const std::vector<std::string>& found() const = 0;
+    // The next described file, waiting for it as needed; nullopt once the listing is exhausted.
+    virtual std::optional<FileEntry> next() = 0;
+};
+
 // A source of files. Implementations are immutable after construction, so one object may serve
 // several threads.
 class StorageProvider {
@@ -51,6 +65,10 @@ class StorageProvider {
 
     // The files to record, sorted component by component (so "a/b.txt" precedes "a.txt").
     virtual std::vector<FileEntry> list_files() const = 0;
+
+    // The same files as `list_files`, handed out as they become ready. The default lists
+    // everything first.
+    virtual std::unique_ptr<Listing> start_listing() const;
 
     // The paths of `known` (in the form of FileEntry::path) that the listing rules no longer
     // find, sorted in plain byte order.
