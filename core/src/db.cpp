@@ -168,6 +168,28 @@ std::expected<sqlite::Connection, DbError> open_in_data_dir(const std::filesyste
     return std::move(*conn);
 }
 
+// Runs a batch of CREATE ... IF NOT EXISTS statements. A database without `table` gets the whole
+// batch in one write transaction: one journal cycle and one sync instead of one per statement.
+// Otherwise the batch runs as it is, completing a partial schema and taking no write lock when
+// nothing is missing, so opening never waits for a scan that is writing.
+std::expected<void, sqlite::Error> create_schema(sqlite::Connection& conn, const char* schema,
+                                                 std::string_view table) {
+    bool present = false;
+    {
+        auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind_text(1, table); !b) return b;
+        auto step = stmt->step();
+        if (!step) return std::unexpected(step.error());
+        present = *step == sqlite::Step::Row;
+    }
+    if (present) return conn.exec(schema);
+    auto txn = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
+    if (!txn) return std::unexpected(txn.error());
+    if (auto r = conn.exec(schema); !r) return r;
+    return txn->commit();
+}
+
 }  // namespace
 
 std::string DbError::text() const {
@@ -183,7 +205,8 @@ std::expected<sqlite::Connection, DbError> get_connection(const std::filesystem:
 }
 
 std::expected<void, DbError> init_db(sqlite::Connection& conn) {
-    if (auto r = conn.exec(kProvenanceSchema); !r) return fail(r.error());
+    if (auto r = create_schema(conn, kProvenanceSchema, "file_metadata"); !r)
+        return fail(r.error());
     return {};
 }
 
@@ -288,7 +311,7 @@ std::expected<sqlite::Connection, DbError> get_ledger_connection(
     const std::filesystem::path& source) {
     auto conn = open_in_data_dir(source, "ledger.db");
     if (!conn) return conn;
-    if (auto r = conn->exec(kLedgerSchema); !r) return fail(r.error());
+    if (auto r = create_schema(*conn, kLedgerSchema, "ledger"); !r) return fail(r.error());
     return conn;
 }
 
