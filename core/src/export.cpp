@@ -1,6 +1,8 @@
 #include "vellumark/export.hpp"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -65,7 +67,10 @@ Expected<json> event_from_row(const sqlite::Statement& row) {
     };
 }
 
-Expected<json> read_events(sqlite::Connection& ledger, const TimeLimits& limits) {
+// Hands every ledger event within the limits, in sequence order, to `each`; stops at the first
+// failure, its own or the callback's.
+Expected<void> for_each_event(sqlite::Connection& ledger, const TimeLimits& limits,
+                              const std::function<Expected<void>(json)>& each) {
     std::string sql =
         "SELECT seq, entry_id, timestamp, event_type, source, content_hash, result_hash, "
         "prev_hash, chain_hash, summary FROM ledger";
@@ -81,16 +86,14 @@ Expected<json> read_events(sqlite::Connection& ledger, const TimeLimits& limits)
     for (std::size_t i = 0; i < bound.size(); ++i)
         if (auto bind = statement->bind_text(static_cast<int>(i) + 1, bound[i]); !bind)
             return fail(bind.error());
-    json events = json::array();
     for (;;) {
         const auto step = statement->step();
         if (!step) return fail(step.error());
-        if (*step == sqlite::Step::Done) break;
+        if (*step == sqlite::Step::Done) return {};
         auto event = event_from_row(*statement);
         if (!event) return std::unexpected(event.error());
-        events.push_back(std::move(*event));
+        if (auto r = each(std::move(*event)); !r) return r;
     }
-    return events;
 }
 
 // A single-value lookup over the whole ledger; any failure (an empty ledger too) is no value.
@@ -112,16 +115,17 @@ std::int64_t ledger_count(sqlite::Connection& ledger) {
     return statement->column_int(0).value_or(0);
 }
 
-Expected<json> read_files(sqlite::Connection& provenance) {
+// Hands every recorded file, in path order, to `each`; stops at the first failure.
+Expected<void> for_each_file(sqlite::Connection& provenance,
+                             const std::function<Expected<void>(json)>& each) {
     auto statement = provenance.prepare(
         "SELECT file_path, content_hash, size_bytes, last_modified, role FROM file_metadata "
         "ORDER BY file_path");
     if (!statement) return fail(statement.error());
-    json files = json::array();
     for (;;) {
         const auto step = statement->step();
         if (!step) return fail(step.error());
-        if (*step == sqlite::Step::Done) break;
+        if (*step == sqlite::Step::Done) return {};
         const auto path = statement->column_text(0);
         if (!path) return fail(path.error());
         const auto hash = statement->column_text_opt(1);
@@ -132,13 +136,13 @@ Expected<json> read_files(sqlite::Connection& provenance) {
         if (!modified) return fail(modified.error());
         const auto role = statement->column_text_opt(4);
         if (!role) return fail(role.error());
-        files.push_back(json{{"content_hash", optional_text(*hash)},
-                             {"file_path", *path},
-                             {"last_modified", optional_text(*modified)},
-                             {"role", optional_text(*role)},
-                             {"size_bytes", *size ? json(**size) : json()}});
+        auto r = each(json{{"content_hash", optional_text(*hash)},
+                           {"file_path", *path},
+                           {"last_modified", optional_text(*modified)},
+                           {"role", optional_text(*role)},
+                           {"size_bytes", *size ? json(**size) : json()}});
+        if (!r) return r;
     }
-    return files;
 }
 
 // The report's own framework table; it differs from the dashboard's in keys, texts and sections.
@@ -171,6 +175,46 @@ std::string bookend_timestamp(const json& chain, const char* which) {
 
 json shape_report(const json& collected, const std::string& generated_at);
 
+// The report's facts but its events and files: a fresh verification, then the whole ledger's
+// bookends and length, with the ledger left open (when it exists) for reading the events.
+struct LedgerFacts {
+    json facts;
+    std::optional<sqlite::Connection> ledger;
+};
+
+Expected<LedgerFacts> ledger_facts(const std::filesystem::path& source_folder,
+                                   const TimeLimits& limits) {
+    const auto verification = ledger::verify_chain(source_folder);
+
+    LedgerFacts out;
+    json genesis_hash, terminal_hash;
+    std::int64_t total_links = 0;
+    const auto ledger_path = config::data_dir(source_folder) / "ledger.db";
+    std::error_code ec;
+    if (std::filesystem::exists(ledger_path, ec)) {
+        auto ledger = sqlite::Connection::open(ledger_path, false);
+        if (!ledger) return fail(ledger.error());
+        genesis_hash = optional_text(
+            ledger_text(*ledger, "SELECT chain_hash FROM ledger ORDER BY seq ASC LIMIT 1"));
+        terminal_hash = optional_text(
+            ledger_text(*ledger, "SELECT chain_hash FROM ledger ORDER BY seq DESC LIMIT 1"));
+        total_links = ledger_count(*ledger);
+        out.ledger = std::move(*ledger);
+    }
+    out.facts = json{
+        {"chain", json(ledger::to_json(verification))},
+        {"events", json::array()},
+        {"files", json::array()},
+        {"genesis_hash", std::move(genesis_hash)},
+        {"terminal_hash", std::move(terminal_hash)},
+        {"total_links", total_links},
+        {"target_dir", text::path_text(source_folder)},
+        {"start", optional_text(limits.start)},
+        {"end", optional_text(limits.end)},
+    };
+    return out;
+}
+
 std::string now_rfc3339() {
     using namespace std::chrono;
     const auto since_epoch = system_clock::now().time_since_epoch();
@@ -184,40 +228,22 @@ std::string now_rfc3339() {
 Expected<json> collect_report_data(sqlite::Connection& provenance,
                                    const std::filesystem::path& source_folder,
                                    const TimeLimits& limits) {
-    const auto verification = ledger::verify_chain(source_folder);
-
-    json events = json::array();
-    json genesis_hash, terminal_hash;
-    std::int64_t total_links = 0;
-    const auto ledger_path = config::data_dir(source_folder) / "ledger.db";
-    std::error_code ec;
-    if (std::filesystem::exists(ledger_path, ec)) {
-        auto ledger = sqlite::Connection::open(ledger_path, false);
-        if (!ledger) return fail(ledger.error());
-        auto read = read_events(*ledger, limits);
-        if (!read) return std::unexpected(read.error());
-        events = std::move(*read);
-        genesis_hash = optional_text(
-            ledger_text(*ledger, "SELECT chain_hash FROM ledger ORDER BY seq ASC LIMIT 1"));
-        terminal_hash = optional_text(
-            ledger_text(*ledger, "SELECT chain_hash FROM ledger ORDER BY seq DESC LIMIT 1"));
-        total_links = ledger_count(*ledger);
-    }
-
-    auto files = read_files(provenance);
-    if (!files) return std::unexpected(files.error());
-
-    return json{
-        {"chain", json(ledger::to_json(verification))},
-        {"events", std::move(events)},
-        {"files", std::move(*files)},
-        {"genesis_hash", std::move(genesis_hash)},
-        {"terminal_hash", std::move(terminal_hash)},
-        {"total_links", total_links},
-        {"target_dir", text::path_text(source_folder)},
-        {"start", optional_text(limits.start)},
-        {"end", optional_text(limits.end)},
+    auto facts = ledger_facts(source_folder, limits);
+    if (!facts) return std::unexpected(facts.error());
+    json& collected = facts->facts;
+    const auto append_to = [](json& list) {
+        return [&list](json item) -> Expected<void> {
+            list.push_back(std::move(item));
+            return {};
+        };
     };
+    if (facts->ledger) {
+        auto read = for_each_event(*facts->ledger, limits, append_to(collected["events"]));
+        if (!read) return std::unexpected(read.error());
+    }
+    auto read = for_each_file(provenance, append_to(collected["files"]));
+    if (!read) return std::unexpected(read.error());
+    return std::move(collected);
 }
 
 Expected<std::string> report_text(const json& collected, const std::string& generated_at) {
@@ -267,15 +293,67 @@ json shape_report(const json& collected, const std::string& generated_at) {
 }
 }  // namespace
 
+namespace {
+
+// A value dumped with two-space indentation as it reads `depth` levels deep in the report: the
+// same text the whole document's dump gives it. Strings never hold a raw line feed (JSON escapes
+// it), so every line feed is a line break of the layout.
+std::string nested(const json& value, int depth) {
+    const std::string text = value.dump(2);
+    const std::string pad(static_cast<std::size_t>(2 * depth), ' ');
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') out += pad;
+    }
+    return out;
+}
+
+}  // namespace
+
 Expected<std::filesystem::path> export_json(sqlite::Connection& provenance,
                                             const std::filesystem::path& source_folder,
                                             const std::filesystem::path& output,
                                             const TimeLimits& limits) {
-    const auto collected = collect_report_data(provenance, source_folder, limits);
-    if (!collected) return std::unexpected(collected.error());
-    const auto text = report_text(*collected, now_rfc3339());
-    if (!text) return std::unexpected(text.error());
-    if (auto written = files::replace_file(output, *text); !written)
+    auto facts = ledger_facts(source_folder, limits);
+    if (!facts) return std::unexpected(facts.error());
+    const std::string generated_at = now_rfc3339();
+
+    // The text of report_text, written as it is made: the events and the files go out one by
+    // one as they are read, so a long ledger is never held whole. The other parts come from
+    // the report shaped without them; its key order is the file's (ascending bytes).
+    const auto produce = [&](const files::Sink& sink) -> Expected<void> {
+        try {
+            json shaped = shape_report(facts->facts, generated_at);
+            std::size_t count = 0;
+            const auto item = [&](json value) -> Expected<void> {
+                if (!sink(count++ == 0 ? "\n    " : ",\n    ") || !sink(nested(value, 2)))
+                    return std::unexpected(std::string("write failed"));
+                return {};
+            };
+            const auto close_list = [&] { return sink(count == 0 ? "],\n" : "\n  ],\n"); };
+
+            sink("{\n  \"chain_verification\": " + nested(shaped["chain_verification"], 1) +
+                 ",\n  \"compliance_mapping\": " + nested(shaped["compliance_mapping"], 1) +
+                 ",\n  \"events\": [");
+            if (facts->ledger) {
+                if (auto r = for_each_event(*facts->ledger, limits, item); !r) return r;
+            }
+            close_list();
+            shaped["report_metadata"]["total_events"] = count;
+
+            count = 0;
+            sink("  \"file_inventory\": [");
+            if (auto r = for_each_file(provenance, item); !r) return r;
+            close_list();
+            sink("  \"report_metadata\": " + nested(shaped["report_metadata"], 1) + "\n}");
+            return {};
+        } catch (const json::exception& e) {
+            return std::unexpected(std::string("encoding error: ") + e.what());
+        }
+    };
+    if (auto written = files::replace_file_with(output, produce); !written)
         return std::unexpected(written.error());
     return output;
 }

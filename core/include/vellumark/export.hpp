@@ -5,7 +5,8 @@
 //
 // The file is pretty-printed JSON: two spaces per level, the keys of every object in ascending
 // byte order, empty arrays and objects as [] and {}, non-ASCII as UTF-8, no final line feed. It
-// is written whole through a temporary file and a rename, so a reader never sees half a report.
+// is written piece by piece (the events and files as they are read, so a long ledger is never
+// held whole) to a temporary file that is renamed at the end, so a reader never sees half a report.
 //
 // Ownership: the provenance connection belongs to the caller; the ledger is opened and closed
 // inside each call. No state is kept between calls. Thread-safety: as for the connection (one
