@@ -37,11 +37,22 @@ std::optional<std::string> folder_error(const std::string& path) {
     return app::kNotADirectory + path;
 }
 
+// Prints the list as print_json prints the same list as one JSON array (compact, so items are
+// joined by a bare comma), one item at a time: a long ledger's change list is never held twice
+// more as JSON.
 template <class T>
-nlohmann::ordered_json json_list(const std::vector<T>& items) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& item : items) list.push_back(app::to_json(item));
-    return list;
+void print_json_list(const std::vector<T>& items) {
+    std::fputs("[", stdout);
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) std::fputs(",", stdout);
+        first = false;
+        std::fputs(app::to_json(item)
+                       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                       .c_str(),
+                   stdout);
+    }
+    std::puts("]");
 }
 
 struct PathOptions {
@@ -93,7 +104,7 @@ int run_changes(const PathOptions& options) {
     const auto changes = app::get_changes(state);
     if (!changes) return fail(changes.error());
     if (options.json) {
-        print_json(json_list(*changes));
+        print_json_list(*changes);
         return kExitOk;
     }
     for (const auto& c : *changes)
@@ -109,7 +120,7 @@ int run_history(const PathOptions& options) {
     const auto history = app::get_harvest_history(state);
     if (!history) return fail(history.error());
     if (options.json) {
-        print_json(json_list(*history));
+        print_json_list(*history);
         return kExitOk;
     }
     for (const auto& h : *history)
@@ -193,7 +204,7 @@ Subcommand add_sources(CLI::App& app) {
     return {sub, [] {
                 const auto sources = app::get_sources();
                 if (json) {
-                    print_json(json_list(sources));
+                    print_json_list(sources);
                 } else {
                     for (const auto& s : sources)
                         std::puts(fmt::format("{}\t{}", s.path, s.source_type).c_str());

@@ -69,6 +69,12 @@ check "verify without ledger" "2 Chain not verifiable: No ledger found" "$status
 check "verify missing folder" 2 "$status"
 
 check "changes --json count" 2 "$("$bin" changes --json "$src" | grep -o '"seq":' | wc -l)"
+# The list printed item by item is the command table's answer, byte for byte.
+for cmd in changes history; do
+  rpc_result=$(printf '{"cmd":"switch_source","args":{"path":"%s"}}\n{"cmd":"get_%s"}\n' "$src" \
+    "$([[ $cmd == changes ]] && echo changes || echo harvest_history)" | "$bin" rpc | sed -n 2p)
+  check "$cmd --json is the rpc answer" "$rpc_result" "{\"result\":$("$bin" $cmd --json "$src")}"
+done
 check "changes lines" 2 "$("$bin" changes "$src" | wc -l)"
 check "history lines" 1 "$("$bin" history "$src" | wc -l)"
 check "history --json" '"files_total":1,"files_new":1' "$("$bin" history --json "$src" | grep -o '"files_total":1,"files_new":1')"
