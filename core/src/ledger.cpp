@@ -48,8 +48,8 @@ std::string timestamp_now() {
 }
 
 // Random bytes for entry ids, drawn from the generator a block at a time: one draw per entry
-// costs more than the rest of the entry's digests. A pool belongs to one writer, so a forked
-// child (which gets a copy of it) never appends with it.
+// costs more than the rest of the entry's digests. A pool belongs to one writer, and a writer is
+// never used on both sides of a fork (the child's copy of the pool would repeat the parent's ids).
 class RandomPool {
   public:
     std::expected<const unsigned char*, DbError> take(std::size_t n) {
