@@ -96,17 +96,6 @@ Expected<void> for_each_event(sqlite::Connection& ledger, const TimeLimits& limi
     }
 }
 
-// A single-value lookup over the whole ledger; any failure (an empty ledger too) is no value.
-std::optional<std::string> ledger_text(sqlite::Connection& ledger, const char* sql) {
-    auto statement = ledger.prepare(sql);
-    if (!statement) return std::nullopt;
-    const auto step = statement->step();
-    if (!step || *step != sqlite::Step::Row) return std::nullopt;
-    auto value = statement->column_text(0);
-    if (!value) return std::nullopt;
-    return std::move(*value);
-}
-
 std::int64_t ledger_count(sqlite::Connection& ledger) {
     auto statement = ledger.prepare("SELECT COUNT(*) FROM ledger");
     if (!statement) return 0;
@@ -194,10 +183,11 @@ Expected<LedgerFacts> ledger_facts(const std::filesystem::path& source_folder,
     if (std::filesystem::exists(ledger_path, ec)) {
         auto ledger = sqlite::Connection::open(ledger_path, false);
         if (!ledger) return fail(ledger.error());
-        genesis_hash = optional_text(
-            ledger_text(*ledger, "SELECT chain_hash FROM ledger ORDER BY seq ASC LIMIT 1"));
-        terminal_hash = optional_text(
-            ledger_text(*ledger, "SELECT chain_hash FROM ledger ORDER BY seq DESC LIMIT 1"));
+        // Either lookup failing (an empty ledger too) means no value.
+        genesis_hash = optional_text(sqlite::first_text(
+            *ledger, "SELECT chain_hash FROM ledger ORDER BY seq ASC LIMIT 1"));
+        terminal_hash = optional_text(sqlite::first_text(
+            *ledger, "SELECT chain_hash FROM ledger ORDER BY seq DESC LIMIT 1"));
         total_links = ledger_count(*ledger);
         out.ledger = std::move(*ledger);
     }

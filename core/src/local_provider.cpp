@@ -164,8 +164,9 @@ std::vector<Kept> walk(int root_fd, const std::optional<std::set<std::string>>& 
 }
 
 // One pass over the file: metadata from the opened descriptor, then one streaming read that
-// feeds both the hasher and the line counter. nullopt when any step fails.
-std::optional<FileEntry> describe(int root_fd, const Kept& k) {
+// feeds both the hasher and the line counter. nullopt when any step fails. `path` is the entry's
+// path text (the lossy UTF-8 of `k.raw`), made once by the listing.
+std::optional<FileEntry> describe(int root_fd, const Kept& k, const std::string& path) {
     // O_NONBLOCK: should the entry have been replaced by a FIFO since the walk, opening it must
     // not wait for a writer; it is then rejected by the type check below. O_NOFOLLOW: a link
     // put in its place is never followed.
@@ -204,7 +205,7 @@ std::optional<FileEntry> describe(int root_fd, const Kept& k) {
     }
 
     FileEntry e;
-    e.path = text::utf8_lossy(k.raw);
+    e.path = path;
     e.size = static_cast<std::uint64_t>(st.st_size);
     e.modified = timefmt::format_rfc3339_offset(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     e.accessed = timefmt::format_rfc3339_offset(st.st_atim.tv_sec, st.st_atim.tv_nsec);
@@ -309,7 +310,7 @@ class LocalListing final : public Listing {
         const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
         if (i >= kept_.size()) return false;
         try {
-            slots_[i] = describe(root_fd_.get(), kept_[i]);
+            slots_[i] = describe(root_fd_.get(), kept_[i], found_[i]);
         } catch (...) {
             slots_[i].reset();  // memory exhaustion for one file drops that file
         }

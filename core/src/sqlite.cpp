@@ -318,4 +318,14 @@ void Transaction::rollback() {
     if (auto stmt = conn->cached("ROLLBACK")) (void)(*stmt)->run();
 }
 
+std::optional<std::string> first_text(Connection& conn, std::string_view sql) {
+    auto statement = conn.prepare(sql);
+    if (!statement) return std::nullopt;
+    const auto step = statement->step();
+    if (!step || *step != Step::Row) return std::nullopt;
+    auto value = statement->column_text(0);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
 }  // namespace vellumark::sqlite

@@ -334,17 +334,6 @@ Result<void> read_recent(sqlite::Connection& ledger, DashboardData& data) {
     return {};
 }
 
-// The timestamp of the lowest seq; any failure (an empty ledger included) means there is none.
-std::optional<std::string> earliest_timestamp(sqlite::Connection& ledger) {
-    auto statement = ledger.prepare("SELECT timestamp FROM ledger ORDER BY seq ASC LIMIT 1");
-    if (!statement) return std::nullopt;
-    const auto step = statement->step();
-    if (!step || *step != sqlite::Step::Row) return std::nullopt;
-    auto timestamp = statement->column_text(0);
-    if (!timestamp) return std::nullopt;
-    return std::move(*timestamp);
-}
-
 // The path's last named component, as the dashboard's deployment name: "." steps and trailing
 // "/" are no component; a path that is a root or ends in ".." has none.
 std::string last_component(std::string_view path) {
@@ -390,7 +379,9 @@ Result<DashboardData> get_dashboard_data(AppState& state) {
     if (!ledger_connection) return std::unexpected(ledger_connection.error().text());
     if (auto recent = read_recent(*ledger_connection, data); !recent)
         return std::unexpected(recent.error());
-    const auto earliest = earliest_timestamp(*ledger_connection);
+    // The timestamp of the lowest seq; any failure (an empty ledger included) means none.
+    const auto earliest = sqlite::first_text(*ledger_connection,
+                                             "SELECT timestamp FROM ledger ORDER BY seq ASC LIMIT 1");
 
     const auto now = std::chrono::system_clock::now();
     data.generated = utc_now_text(now);

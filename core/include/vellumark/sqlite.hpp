@@ -165,6 +165,11 @@ private:
     std::unordered_map<std::string, std::unique_ptr<CacheSlot>> cache_;
 };
 
+// The first column of the first row of `sql`, as text; nullopt when there is no row or anything
+// fails (including a value that is not text). For single-value lookups whose failure only means
+// "no value".
+std::optional<std::string> first_text(Connection& conn, std::string_view sql);
+
 // Begins a transaction on construction and rolls it back in the destructor unless `commit`
 // succeeded. The connection must outlive the guard. A failed COMMIT (e.g. SQLITE_BUSY) leaves the
 // transaction open, so the destructor still rolls it back.

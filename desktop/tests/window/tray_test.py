@@ -18,7 +18,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 from sandbox_env import isolated_env, temp_root  # noqa: E402
-from x11 import X11  # noqa: E402
+from x11 import X11, wait_until  # noqa: E402
 
 WATCHER_XML = """
 <node>
@@ -79,15 +79,6 @@ def call(bus, name, path, iface, method, args, reply_type):
                          Gio.DBusCallFlags.NONE, 10000, None).unpack()
 
 
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
-
-
 def main():
     binary, icon_png = sys.argv[1], sys.argv[2]
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -124,7 +115,7 @@ def main():
         x.focus_root()
         assert x.focused_title() != "Vellumark"
         click("Open Dashboard")
-        assert wait_for(lambda: x.focused_title() == "Vellumark", 20), x.focused_title()
+        assert wait_until(lambda: x.focused_title() == "Vellumark", 20), x.focused_title()
         assert proc.poll() is None, "Open Dashboard ended the program"
 
         try:

@@ -21,7 +21,7 @@ import time
 
 from sandbox_env import isolated_env, temp_root
 from webdriver import Driver
-from x11 import X11
+from x11 import X11, wait_until
 
 CALL = """
 const done = arguments[arguments.length - 1];
@@ -238,15 +238,6 @@ def check_window_answers_during_a_scan(s, big):
     assert r["before"] == "running" and r["after"] == "running", r
     s.wait_for("return window.__scan !== 'running' ? window.__scan : null;", timeout=120)
     assert s.execute("return window.__scan;") == "done", s.execute("return window.__scan;")
-
-
-def wait_until(predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
 
 
 def check_folder_picker(s, folder):

@@ -4,6 +4,17 @@ import ctypes
 import time
 
 
+def wait_until(predicate, timeout=20):
+    """Polls `predicate` (window state changes asynchronously) until it holds or `timeout`
+    seconds pass; whether it held."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 class X11:
     """Just enough Xlib to see which top-level window has the keyboard focus."""
 
